@@ -1,0 +1,307 @@
+#include "sim/board.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "sim/env_fixture.h"
+
+namespace sim {
+
+namespace {
+
+const char *const kPartitionNames[10] = {"uboot", "env", "logo", "ker1", "ker2",
+                                         "fs1",   "fs2", "cfg",  "oem",  "rsd"};
+
+const uint32_t kSmallSizes[10] = {0x80000,  0x20000,  0x40000, 0x100000, 0x100000,
+                                  0x200000, 0x200000, 0x40000, 0x40000,  0x40000};
+// 1 MiB of NOR boot loader, and 128 MiB of NAND from "logo" to "rsd".
+const uint32_t kRealisticSizes[10] = {0x100000,  0x20000,   0x100000, 0x600000, 0x600000,
+                                      0x3000000, 0x3000000, 0x800000, 0x400000, 0x700000};
+
+bool make_dirs(const std::string &path) {
+    std::string partial;
+    std::stringstream ss(path);
+    std::string piece;
+    if (!path.empty() && path[0] == '/') partial = "/";
+    while (std::getline(ss, piece, '/')) {
+        if (piece.empty()) continue;
+        partial += piece + "/";
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool write_filled(const std::string &path, size_t size, uint8_t fill) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::vector<uint8_t> chunk(1 << 20, fill);
+    bool ok = true;
+    for (size_t done = 0; ok && done < size; done += chunk.size()) {
+        size_t n = std::min(chunk.size(), size - done);
+        ok = fwrite(chunk.data(), 1, n, f) == n;
+    }
+    return fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+std::string flash_path(const std::string &dir, int index) {
+    return dir + "/flash/mtd" + std::to_string(index) + ".bin";
+}
+
+std::string record_text(const std::string &name, uint32_t ver, uint32_t size, uint32_t date) {
+    char text[128];
+    snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name.c_str(), ver, size,
+             date);
+    return text;
+}
+
+BoardConfig BoardConfig::load(const std::string &dir) {
+    BoardConfig conf;
+    std::ifstream in(dir + "/board.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        conf.set(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return conf;
+}
+
+void BoardConfig::save(const std::string &dir) const {
+    std::ofstream out(dir + "/board.conf", std::ios::trunc);
+    out << "# Simulated recorder; keys are documented in `boardsim --help`.\n";
+    for (const auto &e : entries_) out << e.first << "=" << e.second << "\n";
+}
+
+std::string BoardConfig::get(const std::string &key, const std::string &fallback) const {
+    for (const auto &e : entries_)
+        if (e.first == key) return e.second;
+    return fallback;
+}
+
+long BoardConfig::get_long(const std::string &key, long fallback) const {
+    if (!has(key)) return fallback;
+    return strtol(get(key).c_str(), nullptr, 0);
+}
+
+bool BoardConfig::has(const std::string &key) const {
+    for (const auto &e : entries_)
+        if (e.first == key) return true;
+    return false;
+}
+
+void BoardConfig::set(const std::string &key, const std::string &value) {
+    for (auto &e : entries_)
+        if (e.first == key) {
+            e.second = value;
+            return;
+        }
+    entries_.emplace_back(key, value);
+}
+
+void BoardConfig::erase(const std::string &key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->first == key) {
+            entries_.erase(it);
+            return;
+        }
+}
+
+std::vector<Partition> BoardConfig::partitions() const {
+    std::vector<Partition> parts;
+    const uint32_t nand_block = uint32_t(get_long("NAND_BLOCK", long(nand_page()) * 64));
+    const bool env_on_nand = get_long("ENV_ON_NAND", 0) != 0;
+    std::stringstream ss(get("PARTITIONS"));
+    std::string item;
+    int index = 0;
+    while (std::getline(ss, item, ',') && index < 10) {
+        Partition p;
+        size_t colon = item.find(':');
+        p.name = item.substr(0, colon);
+        p.size = colon == std::string::npos ? 0 : uint32_t(strtoul(item.c_str() + colon + 1, nullptr, 0));
+        p.nand = index >= 2 || (index == 1 && env_on_nand);
+        p.erasesize = !p.nand ? 0x10000u : index == 1 ? 0x10000u : nand_block;
+        parts.push_back(p);
+        ++index;
+    }
+    return parts;
+}
+
+std::vector<std::pair<std::string, std::string>> default_environment(const InitOptions &options,
+                                                                     const BoardConfig &conf) {
+    const uint32_t date = 0x07E80111;  // 2024/1/17
+    const bool small = conf.get("LAYOUT") != "realistic";
+    EnvVars vars = {
+        {"bootargs", "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs"},
+        {"bootcmd", "nand read 0x82000000 ker1 0x600000; bootm 0x82000000"},
+        {"bootdelay", "1"},
+        {"baudrate", "115200"},
+        {"ver", "U-Boot 2010.06 (Jan 17 2024 - 10:00:00) 71.9.1.4"},
+        {"uboot", record_text("uboot", 0x47090104, 0x40000, date)},
+        {"logo", record_text("logo", 0x47090002, 0x10000, date)},
+        {"ker1", record_text("ker1", 0x47090013, small ? 0x80000 : 0x300000, date)},
+        {"fs1", record_text("fs1", 0x47090013, small ? 0x100000 : 0x2000000, date)},
+    };
+    if (!options.hard_version.empty()) vars.emplace_back("hard_version", options.hard_version);
+    for (const auto &o : options.env_overrides) {
+        bool replaced = false;
+        for (auto it = vars.begin(); it != vars.end(); ++it)
+            if (it->first == o.first) {
+                if (o.second.empty())
+                    vars.erase(it);
+                else
+                    it->second = o.second;
+                replaced = true;
+                break;
+            }
+        if (!replaced && !o.second.empty()) vars.push_back(o);
+    }
+    return vars;
+}
+
+bool init_board(const std::string &dir, const InitOptions &o, std::string *error) {
+    auto fail = [&](const std::string &what) {
+        if (error) *error = what + ": " + strerror(errno);
+        return false;
+    };
+    if (o.layout != "small" && o.layout != "realistic") {
+        errno = EINVAL;
+        return fail("unknown layout " + o.layout);
+    }
+    for (const char *sub : {"/flash", "/root/mnt/nand", "/root/mnt/nand2", "/root/dev/shm",
+                            "/root/opt/app/bin", "/root/share"})
+        if (!make_dirs(dir + sub)) return fail("mkdir " + dir + sub);
+
+    BoardConfig conf;
+    conf.set("LAYOUT", o.layout);
+    const uint32_t *sizes = o.layout == "small" ? kSmallSizes : kRealisticSizes;
+    std::string parts;
+    for (int i = 0; i < 10; ++i) {
+        char item[48];
+        snprintf(item, sizeof item, "%s%s:0x%x", i ? "," : "", kPartitionNames[i], sizes[i]);
+        parts += item;
+    }
+    conf.set("PARTITIONS", parts);
+    conf.set("NAND_PAGE", std::to_string(o.nand_page));
+    conf.set("NAND_OOB", std::to_string(o.nand_oob));
+    conf.set("ENV_ON_NAND", o.env_on_nand ? "1" : "0");
+    conf.set("MODEL_LINE", o.model_line);
+    conf.set("PHY_WORD", std::to_string(o.phy_word));
+    conf.set("ID_BYTE", std::to_string(o.id_byte));
+    conf.set("PSE", o.pse ? "1" : "0");
+    conf.set("I2C", o.i2c ? "1" : "0");
+    conf.set("DEV_MEM", o.dev_mem ? "1" : "0");
+    for (const auto &kv : o.conf) conf.set(kv.first, kv.second);
+    conf.save(dir);
+
+    // Flash as it leaves the factory: erased, then the environment.
+    auto partitions = conf.partitions();
+    for (int i = 0; i < int(partitions.size()); ++i) {
+        std::string path = flash_path(dir, i);
+        if (!write_filled(path, partitions[i].size, 0xFF)) return fail("write " + path);
+    }
+    remove((dir + "/flash/badblocks").c_str());
+    remove((dir + "/commands.log").c_str());
+    remove((dir + "/reboot.log").c_str());
+
+    EnvVars vars = default_environment(o, conf);
+    std::vector<uint8_t> env_part = encode_env_block(vars, 2);
+    std::vector<uint8_t> copy1 = encode_env_block(vars, 1);
+    env_part.insert(env_part.end(), copy1.begin(), copy1.end());
+    if (env_part.size() < partitions[1].size) env_part.resize(partitions[1].size, 0xFF);
+    if (!write_file(flash_path(dir, 1), env_part)) return fail("write env");
+
+    std::vector<uint8_t> eeprom(256, 0xFF);
+    if (!o.chipinfo_eeprom.empty()) {
+        std::fill(eeprom.begin(), eeprom.begin() + 32, 0);
+        memcpy(eeprom.data(), o.chipinfo_eeprom.data(), std::min<size_t>(32, o.chipinfo_eeprom.size()));
+    }
+    if (!write_file(dir + "/eeprom.bin", eeprom)) return fail("write eeprom");
+
+    std::string oem_db = dir + "/root/mnt/nand2/oem.db";
+    std::string special = dir + "/root/opt/app/bin/special_oem.cfg";
+    remove(oem_db.c_str());
+    remove(special.c_str());
+    if (o.oem_db && !write_file(oem_db, {})) return fail("write " + oem_db);
+    if (o.special_oem && !write_file(special, {})) return fail("write " + special);
+    return true;
+}
+
+std::string help_text() {
+    return R"(Usage:
+  boardsim init DIR [options]   make a factory-fresh simulated recorder in DIR
+  boardsim run DIR -- ARGS...   run the update program against the recorder in DIR
+  boardsim --help
+
+Options of init:
+  --layout small|realistic   partition sizes: small for tests (NAND partitions of
+                             256 KiB to 2 MiB), realistic for demos (128 MiB NAND)
+  --model TEXT               first line printed by the model query bvchip_update
+  --no-model                 the model query fails and prints nothing
+  --nand-page N --nand-oob N NAND page and spare sizes (2048/64 by default;
+                             512/16, 256/8, 2048/128 accepted by the writer,
+                             anything else such as 4096/224 for refusals)
+  --env-on-nand              the "env" partition is NAND (64 KiB erase blocks)
+  --phy-word N               word the MDIO read of PHY 4 register 2 returns (77)
+  --id-byte N                identity byte, I2C device 0x42 register 0x43 (0)
+  --pse                      a PSE chip answers at I2C address 0xE0
+  --no-i2c                   opening /dev/i2c-0 fails
+  --no-dev-mem               opening /dev/mem fails
+  --oem-db                   creates /mnt/nand2/oem.db
+  --special-oem              creates /opt/app/bin/special_oem.cfg
+  --hard-version TEXT        sets the "hard_version" boot variable
+  --chipinfo TEXT            identity EEPROM bytes 0..31 hold TEXT
+  --env NAME=VALUE           sets a boot variable (empty VALUE removes it)
+  --set KEY=VALUE            any board.conf key below
+
+Keys of DIR/board.conf (KEY=VALUE; they act in every run):
+  LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
+  NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
+  ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
+  MODEL_LINE                 model query output (empty: the command fails)
+  PHY_WORD, ID_BYTE, PSE     board facts read by the compatibility check
+  I2C=0|1, DEV_MEM=0|1       whether /dev/i2c-0 and /dev/mem open
+  MDIO_STUCK=1               the MDIO busy bit never clears
+  MMAP_FAIL=1                mapping /dev/mem fails
+Faults:
+  BAD_BLOCKS=mtdN:B,...      factory bad erase blocks (block index B); blocks
+                             marked bad at run time are kept in DIR/flash/badblocks
+  WEAK_PAGES=mtdN:OFF,...    the page at byte offset OFF reads back with a
+                             flipped bit after it is programmed
+  ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,
+                             or its block B, fails with EIO
+  IO_ERROR=mtdN[:read|:write],...  reads and/or writes of the device fail (EIO)
+  TYPE_OVERRIDE=mtdN:T       MEMGETINFO reports MTD type T
+  PROC_MTD_HIDE=name,...     partitions left out of /proc/mtd
+  POWER_CUT_AFTER=N          the power fails at the Nth flash-changing operation
+                             (an erase of a block, a page or chunk written, a
+                             bad-block mark) of a run: that operation is torn
+                             (only its first half reaches the chip) and nothing
+                             after it reaches the flash
+  EEPROM_READ_FAIL=R         reading EEPROM register R fails
+  DROP_CACHES_FAIL=1         "echo 3 > /proc/sys/vm/drop_caches" exits 1
+Files:
+  DIR/flash/mtdN.bin         each partition's bytes as on the chip
+  DIR/eeprom.bin             the 256-byte identity EEPROM at I2C address 0xA2
+  DIR/root/                  the recorder's /mnt, /dev/shm, /opt and /share
+  DIR/commands.log           every shell command the program ran
+  DIR/reboot.log             one line per reboot asked for
+)";
+}
+
+}  // namespace sim

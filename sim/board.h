@@ -1,0 +1,79 @@
+// The simulated recorder's board directory: its facts and faults
+// (DIR/board.conf), its flash (DIR/flash/mtdN.bin), its identity EEPROM
+// (DIR/eeprom.bin) and its own file systems (DIR/root/...). Making a
+// factory-fresh board and reading its configuration live here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct Partition {
+    std::string name;
+    bool nand = false;
+    uint32_t size = 0;
+    uint32_t erasesize = 0;
+};
+
+// KEY=VALUE lines of DIR/board.conf, in file order.
+class BoardConfig {
+public:
+    static BoardConfig load(const std::string &dir);
+    void save(const std::string &dir) const;
+
+    std::string get(const std::string &key, const std::string &fallback = "") const;
+    long get_long(const std::string &key, long fallback) const;
+    bool has(const std::string &key) const;
+    void set(const std::string &key, const std::string &value);
+    void erase(const std::string &key);
+
+    // The ten partitions mtd0..mtd9 with their geometry.
+    std::vector<Partition> partitions() const;
+    uint32_t nand_page() const { return uint32_t(get_long("NAND_PAGE", 2048)); }
+    uint32_t nand_oob() const { return uint32_t(get_long("NAND_OOB", 64)); }
+
+    const std::vector<std::pair<std::string, std::string>> &entries() const { return entries_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct InitOptions {
+    std::string layout = "small";        // "small" or "realistic"
+    std::string model_line = "BVN3144 NVR";  // empty: the model query fails
+    uint32_t nand_page = 2048;
+    uint32_t nand_oob = 64;
+    bool env_on_nand = false;
+    long phy_word = 77;
+    int id_byte = 0;
+    bool pse = false;
+    bool i2c = true;
+    bool dev_mem = true;
+    bool oem_db = false;
+    bool special_oem = false;
+    std::string hard_version;            // empty: no "hard_version" variable
+    std::string chipinfo_eeprom;         // text for EEPROM bytes 0..31
+    // Variables set (or, with an empty value, removed) after the defaults.
+    std::vector<std::pair<std::string, std::string>> env_overrides;
+    // Further KEY=VALUE lines for board.conf (faults and the like).
+    std::vector<std::pair<std::string, std::string>> conf;
+};
+
+// Makes DIR a factory-fresh recorder. Returns false with a message in `error`.
+bool init_board(const std::string &dir, const InitOptions &options, std::string *error);
+
+// The default variables of a fresh board, in order.
+std::vector<std::pair<std::string, std::string>> default_environment(const InitOptions &options,
+                                                                     const BoardConfig &conf);
+
+// "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x " as the boot loader keeps it.
+std::string record_text(const std::string &name, uint32_t ver, uint32_t size, uint32_t date);
+
+std::string flash_path(const std::string &dir, int index);
+std::string help_text();
+
+}  // namespace sim

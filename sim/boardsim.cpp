@@ -1,0 +1,84 @@
+// boardsim: makes simulated recorders and runs the update program on them.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/cli.h"
+#include "platform/os.h"
+#include "sim/board.h"
+#include "sim/sim_os.h"
+
+namespace {
+
+int usage_error(const char *what) {
+    fprintf(stderr, "boardsim: %s (see boardsim --help)\n", what);
+    return 2;
+}
+
+bool split_pair(const char *text, std::string *key, std::string *value) {
+    const char *eq = strchr(text, '=');
+    if (!eq || eq == text) return false;
+    key->assign(text, eq);
+    value->assign(eq + 1);
+    return true;
+}
+
+int init(int argc, char **argv) {
+    if (argc < 3) return usage_error("init needs a board directory");
+    sim::InitOptions o;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) return nullptr;
+            return argv[++i];
+        };
+        const char *v = nullptr;
+        std::string key, val;
+        if (a == "--layout" && (v = value())) o.layout = v;
+        else if (a == "--model" && (v = value())) o.model_line = v;
+        else if (a == "--no-model") o.model_line.clear();
+        else if (a == "--nand-page" && (v = value())) o.nand_page = uint32_t(strtoul(v, nullptr, 0));
+        else if (a == "--nand-oob" && (v = value())) o.nand_oob = uint32_t(strtoul(v, nullptr, 0));
+        else if (a == "--env-on-nand") o.env_on_nand = true;
+        else if (a == "--phy-word" && (v = value())) o.phy_word = strtol(v, nullptr, 0);
+        else if (a == "--id-byte" && (v = value())) o.id_byte = int(strtol(v, nullptr, 0));
+        else if (a == "--pse") o.pse = true;
+        else if (a == "--no-i2c") o.i2c = false;
+        else if (a == "--no-dev-mem") o.dev_mem = false;
+        else if (a == "--oem-db") o.oem_db = true;
+        else if (a == "--special-oem") o.special_oem = true;
+        else if (a == "--hard-version" && (v = value())) o.hard_version = v;
+        else if (a == "--chipinfo" && (v = value())) o.chipinfo_eeprom = v;
+        else if (a == "--env" && (v = value()) && split_pair(v, &key, &val)) o.env_overrides.emplace_back(key, val);
+        else if (a == "--set" && (v = value()) && split_pair(v, &key, &val)) o.conf.emplace_back(key, val);
+        else return usage_error(("bad option " + a).c_str());
+    }
+    std::string error;
+    if (!sim::init_board(argv[2], o, &error)) {
+        fprintf(stderr, "boardsim: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    if (argc < 4 || strcmp(argv[3], "--") != 0) return usage_error("usage: boardsim run DIR -- ARGS");
+    static sim::SimOs board(argv[2]);
+    platform::set_os(&board);
+    // The update program sees "update" and the words after "--".
+    argv[3] = const_cast<char *>("update");
+    return update_main(argc - 3, argv + 3);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(sim::help_text().c_str(), stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    if (strcmp(argv[1], "init") == 0) return init(argc, argv);
+    if (strcmp(argv[1], "run") == 0) return run(argc, argv);
+    return usage_error("unknown command");
+}

@@ -1,0 +1,125 @@
+// The simulated recorder as an Os: MTD flash with real flash semantics and
+// faults, the I2C bus with the identity EEPROM, the MAC's MDIO registers,
+// the shell commands the program runs, and the recorder's own file systems,
+// all backed by a board directory (see board.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "sim/board.h"
+
+namespace sim {
+
+class SimOs final : public platform::Os {
+public:
+    explicit SimOs(const std::string &board_dir);
+    ~SimOs() override;
+
+    const std::string &dir() const { return dir_; }
+    // True once the configured power cut has happened in this run.
+    bool power_was_cut() const { return cut_; }
+    // Flash-changing operations counted so far in this run.
+    long flash_operations() const { return flash_ops_; }
+    // Seconds and microseconds the program asked to sleep (not slept here).
+    unsigned long slept_us() const { return slept_us_; }
+    // Maps a recorder path to where it lives on this host.
+    std::string host_path(const char *path) const;
+
+    int open(const char *path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t read(int fd, void *buf, size_t count) override;
+    ssize_t write(int fd, const void *buf, size_t count) override;
+    ssize_t pread(int fd, void *buf, size_t count, off_t offset) override;
+    ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) override;
+    off_t lseek(int fd, off_t offset, int whence) override;
+    int fstat(int fd, struct stat *st) override;
+    int stat(const char *path, struct stat *st) override;
+    int lstat(const char *path, struct stat *st) override;
+    int fsync(int fd) override;
+    int fchmod(int fd, mode_t mode) override;
+    int rename(const char *from, const char *to) override;
+    int unlink(const char *path) override;
+    int ioctl(int fd, unsigned long request, void *arg) override;
+    int ioctl_value(int fd, unsigned long request, unsigned long value) override;
+    void *map_file(int fd, size_t length) override;
+    int unmap_file(void *addr, size_t length) override;
+    void *map_registers(int fd, off_t physical, size_t length) override;
+    int unmap_registers(void *base, size_t length) override;
+    uint32_t reg_read32(void *base, size_t offset) override;
+    void reg_write32(void *base, size_t offset, uint32_t value) override;
+    int system(const char *command) override;
+    FILE *popen(const char *command, const char *mode) override;
+    int pclose(FILE *stream) override;
+    void sync() override {}
+    unsigned sleep(unsigned seconds) override;
+    int usleep(unsigned microseconds) override;
+    time_t time() override;
+
+private:
+    struct Mtd {
+        Partition part;
+        int host_fd = -1;
+        std::string path;
+        std::set<uint32_t> bad;           // erase-block indices
+        std::set<uint32_t> factory_bad;
+        std::set<uint32_t> erase_fail;    // block indices; kAllBlocks for every one
+        std::set<uint32_t> weak_pages;    // byte offsets of pages
+        bool read_error = false, write_error = false;
+        int type_override = -1;
+        bool hidden = false;
+    };
+    enum class Kind { Mtd, I2c, Mem };
+    struct Handle {
+        Kind kind;
+        int mtd = -1;
+        off_t pos = 0;
+        unsigned long i2c_addr = 0;
+    };
+
+    bool is_virtual(int fd) const { return fd >= kVirtualBase; }
+    Handle *handle(int fd);
+    int mtd_index(const char *path) const;
+    void log_command(const std::string &command);
+
+    ssize_t mtd_read(Mtd &m, void *buf, size_t count, off_t offset);
+    ssize_t mtd_write(Mtd &m, const void *buf, size_t count, off_t offset);
+    int mtd_erase_block(Mtd &m, uint32_t block);
+    bool block_is_bad(const Mtd &m, uint32_t block) const;
+    void mark_bad(int index, uint32_t block);
+    // Counts one flash-changing operation; returns the fraction of it that
+    // reaches the chip: 2 whole, 1 torn (the power fails here), 0 nothing.
+    int begin_flash_change();
+    void program(Mtd &m, off_t offset, const uint8_t *data, size_t count);
+
+    ssize_t i2c_read(Handle &h, void *buf, size_t count);
+    ssize_t i2c_write(Handle &h, const void *buf, size_t count);
+
+    std::string proc_mtd_text() const;
+    int run(const std::string &command, std::string *output, bool to_stdout);
+    int flash_erase_tool(const std::string &device);
+
+    static constexpr int kVirtualBase = 1 << 20;
+    static constexpr uint32_t kAllBlocks = 0xFFFFFFFFu;
+
+    std::string dir_;
+    BoardConfig conf_;
+    std::vector<Mtd> mtd_;
+    std::map<int, Handle> handles_;
+    int next_fd_ = kVirtualBase;
+    std::map<FILE *, int> pipes_;
+    long power_cut_after_ = 0;
+    long flash_ops_ = 0;
+    bool cut_ = false;
+    uint32_t mdio_ctrl_ = 0, mdio_data_ = 0;
+    bool regs_mapped_ = false;
+    uint32_t regs_[256] = {};
+    unsigned long slept_us_ = 0;
+};
+
+}  // namespace sim

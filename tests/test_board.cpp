@@ -1,0 +1,95 @@
+#include "tests/test_board.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/os.h"
+
+TestBoard::TestBoard(const sim::InitOptions &options) {
+    char pattern[] = "/tmp/updatetest.XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    std::string error;
+    if (!sim::init_board(dir_, options, &error)) throw std::runtime_error(error);
+    reboot();
+}
+
+TestBoard::~TestBoard() {
+    platform::set_os(nullptr);
+    os_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (::system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+}
+
+void TestBoard::reboot() {
+    platform::set_os(nullptr);
+    os_ = std::make_unique<sim::SimOs>(dir_);
+    platform::set_os(os_.get());
+}
+
+void TestBoard::set_conf(const std::string &key, const std::string &value) {
+    auto conf = sim::BoardConfig::load(dir_);
+    if (value.empty())
+        conf.erase(key);
+    else
+        conf.set(key, value);
+    conf.save(dir_);
+    reboot();
+}
+
+std::vector<uint8_t> TestBoard::flash(int index) const {
+    std::string bytes = read_host_file(sim::flash_path(dir_, index));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void TestBoard::write_flash(int index, const std::vector<uint8_t> &bytes, size_t offset) {
+    std::fstream f(sim::flash_path(dir_, index), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(offset));
+    f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void TestBoard::write_env_copies(const std::vector<uint8_t> &copy0, const std::vector<uint8_t> &copy1) {
+    write_flash(1, copy0, 0);
+    write_flash(1, copy1, sim::kEnvBlockSize);
+}
+
+bool TestBoard::exists(const std::string &recorder_path) const {
+    struct stat st;
+    return ::lstat(path(recorder_path).c_str(), &st) == 0;
+}
+
+std::string TestBoard::read_file(const std::string &recorder_path) const {
+    return read_host_file(path(recorder_path));
+}
+
+void TestBoard::write_file(const std::string &recorder_path, const std::string &content) const {
+    write_host_file(path(recorder_path), content);
+}
+
+std::string TestBoard::commands() const { return read_host_file(dir_ + "/commands.log"); }
+
+std::string read_host_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_host_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = uint8_t(gen());
+    return v;
+}

@@ -1,0 +1,49 @@
+// A fresh simulated recorder in a temporary directory for each test,
+// installed as the process's Os; helpers to look at its flash and files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/env_fixture.h"
+#include "sim/sim_os.h"
+
+class TestBoard {
+public:
+    explicit TestBoard(const sim::InitOptions &options = {});
+    ~TestBoard();
+    TestBoard(const TestBoard &) = delete;
+    TestBoard &operator=(const TestBoard &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    sim::SimOs &os() { return *os_; }
+
+    // A new run on the same board (a reboot): board.conf is read again.
+    void reboot();
+    // Changes a board.conf key and reboots; an empty value removes it.
+    void set_conf(const std::string &key, const std::string &value);
+
+    std::vector<uint8_t> flash(int index) const;
+    void write_flash(int index, const std::vector<uint8_t> &bytes, size_t offset = 0);
+    // The environment as the boot loader would choose it.
+    sim::DecodedEnv boot_env(int *chosen = nullptr) const { return sim::boot_loader_env(dir_, chosen); }
+    // Writes the env partition with the two given copies.
+    void write_env_copies(const std::vector<uint8_t> &copy0, const std::vector<uint8_t> &copy1);
+
+    std::string path(const std::string &recorder_path) const { return os_->host_path(recorder_path.c_str()); }
+    bool exists(const std::string &recorder_path) const;
+    std::string read_file(const std::string &recorder_path) const;
+    void write_file(const std::string &recorder_path, const std::string &content) const;
+    std::string commands() const;
+
+private:
+    std::string dir_;
+    std::unique_ptr<sim::SimOs> os_;
+};
+
+std::string read_host_file(const std::string &path);
+void write_host_file(const std::string &path, const std::string &content);
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
