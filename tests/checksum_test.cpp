@@ -66,6 +66,13 @@ TEST(Crc32, MatchesBytewiseDefinitionForEveryLengthAlignmentAndSplit) {
             ASSERT_EQ(crc32(crc32(0, p, unsigned(split)), p + split, unsigned(len - split)), want);
         }
     }
+    // Long buffers take the interleaved path.
+    for (size_t len : {size_t(4095), size_t(4096), size_t(4097), size_t(4096 + 31), size_t(4100)}) {
+        for (size_t align = 0; align < 8; ++align) {
+            const unsigned char *p = data.data() + align;
+            ASSERT_EQ(crc32(0xABCDu, p, unsigned(len)), bytewise_crc(0xABCDu, p, len)) << len;
+        }
+    }
 }
 
 #ifdef HAVE_ZLIB
