@@ -1,0 +1,369 @@
+// The flash side of the environment store: the copy table, loading both
+// copies and choosing the current one, and saving the image to both copies
+// (the other copy first, so a power cut always leaves one intact copy).
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-user.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum/checksum.h"
+#include "env/env.h"
+#include "env/env_internal.h"
+#include "platform/os.h"
+
+using platform::os;
+
+namespace env {
+
+namespace {
+
+struct EnvLocation {
+    char path[16];
+    uint32_t offset;
+    uint32_t copy_size;
+    uint32_t erase_block_size;
+    uint32_t block_count;
+    uint8_t flash_type;
+};
+
+EnvLocation g_copies[2];
+EnvStore g_store;
+
+constexpr char kDefaultEnvironment[180] =
+    "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
+    "ip=${ipaddr}:${serverip}:${gatewayip}:${netmask}:${hostname}::off; bootm\0"
+    "bootdelay=5\0"
+    "baudrate=115200\0"
+    "\0";
+
+uint32_t load_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void store_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t data_crc(const uint8_t *block) { return crc32(0, block + 4, kDataSize); }
+
+int env_fixed_config() {
+    for (auto &c : g_copies) {
+        uint8_t type = c.flash_type;
+        memset(&c, 0, sizeof c);
+        snprintf(c.path, sizeof c.path, "%s", "/dev/mtd1");
+        c.copy_size = kCopySize;
+        c.erase_block_size = 0x10000;
+        c.block_count = 1;
+        c.flash_type = type;
+    }
+    g_copies[1].offset = 0x10000;
+    for (auto &c : g_copies) {
+        struct stat st;
+        if (os().stat(c.path, &st) != 0) {
+            fprintf(stderr, "Cannot access MTD device %s: %s\n", c.path, strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int mtd_block_is_bad(int fd, uint8_t type, int64_t block_start) {
+    if (type != MTD_NANDFLASH) return 0;
+    loff_t start = block_start;
+    int r = os().ioctl(fd, MEMGETBADBLOCK, &start);
+    if (r < 0) perror("Cannot read bad block mark");
+    return r;
+}
+
+int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
+    const EnvLocation &c = g_copies[copy];
+    const int64_t blocklen = c.erase_block_size;
+    int64_t block_start = offset & ~(blocklen - 1);
+    int64_t in_block = offset - block_start;
+    int64_t step, end_of_range, read_len;
+    if (type == MTD_NANDFLASH) {
+        step = blocklen;
+        end_of_range = (int64_t(c.offset) & ~(blocklen - 1)) + int64_t(c.block_count) * blocklen;
+        read_len = std::min<int64_t>(int64_t(count), blocklen - in_block);
+    } else {
+        step = 0;
+        end_of_range = offset + int64_t(count);
+        read_len = int64_t(count);
+    }
+    size_t done = 0;
+    while (done < count) {
+        // The range first: a block past the copy's range is never asked about.
+        if (block_start + in_block + read_len > end_of_range) {
+            fprintf(stderr, "Too few good blocks within range\n");
+            return -1;
+        }
+        int bad = mtd_block_is_bad(fd, type, block_start);
+        if (bad < 0) return -1;
+        if (bad) {
+            block_start += step;
+            continue;
+        }
+        if (os().lseek(fd, off_t(block_start + in_block), SEEK_SET) < 0 ||
+            os().read(fd, buffer + done, size_t(read_len)) != read_len) {
+            fprintf(stderr, "Read error on %s: %s\n", c.path, strerror(errno));
+            return -1;
+        }
+        done += size_t(read_len);
+        read_len = std::min<int64_t>(int64_t(count - done), step);
+        in_block = 0;
+        block_start += step;
+    }
+    return int64_t(done);
+}
+
+int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
+    const EnvLocation &c = g_copies[copy];
+    const int64_t blocklen = c.erase_block_size;
+    const int64_t end_of_range = (int64_t(c.offset) & ~(blocklen - 1)) + int64_t(c.block_count) * blocklen;
+    const int64_t erase_start = offset & ~(blocklen - 1);
+    const int64_t erase_len = end_of_range - erase_start;
+    const int64_t in_block = offset - erase_start;
+    const int64_t write_total = (in_block + int64_t(count) + blocklen - 1) / blocklen * blocklen;
+
+    const uint8_t *data = buffer;
+    uint8_t *staging = nullptr;
+    if (write_total > int64_t(count)) {
+        staging = static_cast<uint8_t *>(malloc(size_t(erase_len)));
+        if (!staging) {
+            fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(erase_len), strerror(errno));
+            return -1;
+        }
+        if (mtd_read_span(copy, fd, staging, size_t(write_total), erase_start, type) != write_total) {
+            free(staging);
+            return -1;
+        }
+        memcpy(staging + in_block, buffer, count);
+        data = staging;
+    }
+    const int64_t unit = type == MTD_NANDFLASH ? blocklen : erase_len;
+    int64_t block_start = erase_start;
+    int64_t done = 0;
+    int64_t result = 0;
+    while (done < write_total) {
+        if (block_start + unit > end_of_range) {
+            fprintf(stderr, "End of range reached, aborting\n");
+            result = -1;
+            break;
+        }
+        int bad = mtd_block_is_bad(fd, type, block_start);
+        if (bad < 0) {
+            result = bad;
+            break;
+        }
+        if (bad) {
+            block_start += blocklen;
+            continue;
+        }
+        erase_info_user region{uint32_t(block_start), uint32_t(unit)};
+        os().ioctl(fd, MEMUNLOCK, &region);
+        if (os().ioctl(fd, MEMERASE, &region) != 0) {
+            fprintf(stderr, "MTD erase error on %s: %s\n", c.path, strerror(errno));
+            result = -1;
+            break;
+        }
+        if (os().lseek(fd, off_t(block_start), SEEK_SET) < 0) {
+            fprintf(stderr, "Seek error on %s: %s\n", c.path, strerror(errno));
+            result = -1;
+            break;
+        }
+        if (os().write(fd, data + done, size_t(unit)) != unit) {
+            fprintf(stderr, "Write error on %s: %s\n", c.path, strerror(errno));
+            result = -1;
+            break;
+        }
+        os().ioctl(fd, MEMLOCK, &region);
+        done += blocklen;
+        block_start += blocklen;
+    }
+    free(staging);
+    return result < 0 ? result : done;
+}
+
+int env_load_copy(int fd) {
+    EnvLocation &c = g_copies[g_store.current_copy];
+    mtd_info_user info{};
+    if (os().ioctl(fd, MEMGETINFO, &info) != 0) {
+        perror("Cannot get MTD information");
+        return -1;
+    }
+    if (info.type != MTD_NORFLASH && info.type != MTD_NANDFLASH) {
+        fprintf(stderr, "Unsupported flash type %u\n", unsigned(info.type));
+        return -1;
+    }
+    c.flash_type = info.type;
+    if (mtd_read_span(g_store.current_copy, fd, g_store.image, c.copy_size, c.offset, c.flash_type) !=
+        int64_t(c.copy_size))
+        return -1;
+    return 0;
+}
+
+int env_store_copy(int fd, int target) {
+    uint8_t *image = g_store.image;
+    image[kCopySize - 1] = uint8_t(image[kCopySize - 1] + 1);
+    store_le32(image, data_crc(image));
+    const EnvLocation &t = g_copies[target];
+    if (mtd_write_span(target, fd, image, g_copies[g_store.current_copy].copy_size, t.offset, t.flash_type) < 0)
+        return -1;
+    return 0;
+}
+
+int close_device(int fd, const char *path) {
+    if (os().close(fd) != 0) {
+        fprintf(stderr, "I/O error on %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int read_current_copy() {
+    const char *path = g_copies[g_store.current_copy].path;
+    int fd = os().open(path, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    int result = env_load_copy(fd);
+    if (close_device(fd, path) != 0) return -1;
+    return result;
+}
+
+int save_both_copies() {
+    const int current = g_store.current_copy, other = 1 - current;
+    int fd_current = os().open(g_copies[current].path, O_RDWR);
+    if (fd_current < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", g_copies[current].path, strerror(errno));
+        return -1;
+    }
+    int fd_other = os().open(g_copies[other].path, O_RDWR);
+    if (fd_other < 0) {
+        fprintf(stderr, "Can't open %s: %s\n", g_copies[other].path, strerror(errno));
+        close_device(fd_current, g_copies[current].path);
+        return -1;
+    }
+    // The other copy first: while the current one is rewritten, the other
+    // already holds the whole new environment.
+    env_store_copy(fd_other, other);
+    int result = env_store_copy(fd_current, current);
+    if (close_device(fd_other, g_copies[other].path) != 0) result = -1;
+    if (close_device(fd_current, g_copies[current].path) != 0) return -1;
+    return result;
+}
+
+void release_image() {
+    free(g_store.image);
+    g_store = EnvStore{};
+}
+
+uint8_t *allocate_image() {
+    auto *image = static_cast<uint8_t *>(calloc(1, kCopySize));
+    if (!image) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", long(kCopySize));
+    return image;
+}
+
+bool copy1_is_newer(uint8_t counter0, uint8_t counter1) {
+    if (counter0 == 255 && counter1 == 0) return true;
+    return counter1 > counter0 && !(counter1 == 255 && counter0 == 0);
+}
+
+int load() {
+    release_image();  // a reload starts from nothing, whatever happens next
+    if (env_fixed_config() != 0) return -1;
+
+    uint8_t *a = allocate_image();
+    if (!a) return -1;
+    g_store.image = a;
+    g_store.text = reinterpret_cast<char *>(a + 4);
+    g_store.current_copy = 0;
+    if (read_current_copy() != 0) {
+        release_image();
+        return -1;
+    }
+    const bool crc0_ok = data_crc(a) == load_le32(a);
+    const uint8_t counter0 = a[kCopySize - 1];
+
+    g_store.current_copy = 1;
+    uint8_t *b = allocate_image();
+    if (!b) {
+        release_image();
+        return -1;
+    }
+    g_store.image = b;
+    if (read_current_copy() != 0) {
+        free(b);
+        g_store.image = a;
+        release_image();
+        return -1;
+    }
+    if (g_copies[0].flash_type != g_copies[1].flash_type) {
+        fprintf(stderr, "Incompatible flash types!\n");
+        free(b);
+        g_store.image = a;
+        release_image();
+        return -1;
+    }
+    const bool crc1_ok = data_crc(b) == load_le32(b);
+    const uint8_t counter1 = b[kCopySize - 1];
+
+    int chosen;
+    if (crc0_ok && !crc1_ok) {
+        chosen = 0;
+    } else if (crc1_ok && !crc0_ok) {
+        chosen = 1;
+    } else if (!crc0_ok && !crc1_ok) {
+        fprintf(stderr, "Warning: Bad CRC, using default environment\n");
+        memcpy(a + 4, kDefaultEnvironment, sizeof kDefaultEnvironment);
+        chosen = 0;
+    } else {
+        chosen = copy1_is_newer(counter0, counter1) ? 1 : 0;
+    }
+    uint8_t *keep = chosen ? b : a;
+    free(chosen ? a : b);
+    g_store.image = keep;
+    g_store.text = reinterpret_cast<char *>(keep + 4);
+    g_store.current_copy = chosen;
+    g_store.loaded = true;
+    return 0;
+}
+
+}  // namespace
+
+EnvStore &store() { return g_store; }
+
+int save_image() {
+    if (!g_store.loaded) return -1;  // never overwrite intact copies with a failed load
+    store_le32(g_store.image, data_crc(g_store.image));
+    return save_both_copies();
+}
+
+}  // namespace env
+
+extern "C" {
+
+int env_init(void) { return env::load(); }
+
+int env_deinit(void) {
+    env::release_image();
+    return 0;
+}
+
+unsigned env_data_size(void) { return env::kDataSize; }
+
+int env_flash_access(int mode) {
+    if (!env::g_store.image) return -1;
+    if ((mode & O_ACCMODE) == O_RDONLY) return env::read_current_copy();
+    if (!env::g_store.loaded) return -1;
+    return env::save_both_copies();
+}
+
+}  // extern "C"

@@ -1,0 +1,134 @@
+#include "ptb/ptb.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "env/env.h"
+#include "env/env_internal.h"
+
+extern "C" const char *const g_part_str[PTB_PART_COUNT] = {"uboot", "env", "logo", "ker1", "ker2",
+                                                           "fs1",   "fs2", "cfg",  "oem",  "rsd"};
+
+namespace ptb {
+
+namespace {
+
+void format_record(const part_record &rec, const char *name, char (&text)[128]) {
+    snprintf(text, sizeof text, "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ", name, unsigned(rec.ver),
+             unsigned(rec.size), unsigned(rec.date));
+}
+
+void parse_record(const char *value, part_record *rec) {
+    unsigned ver = 0, size = 0, date = 0;
+    int got = sscanf(value, "name:%31s\tver:0x%8x\tsize:%u\tdate:0x%8x", rec->name, &ver, &size, &date);
+    if (got >= 2) rec->ver = ver;
+    if (got >= 3) rec->size = size;
+    if (got >= 4) rec->date = date;
+}
+
+void copy_line(char (&dst)[512], const char *value) {
+    if (!value) return;
+    // The snapshot holds 511 characters; a longer line is cut.
+    snprintf(dst, sizeof dst, "%s", value);
+}
+
+void uboot_version_fallback(ptb_snapshot *snap) {
+    if ((snap->part[0].ver >> 8) & 0xFF) return;
+    const char *ver = hs_getenv("ver");
+    if (!ver) return;
+    const char *found = strstr(ver, "71.");
+    if (!found) return;
+    snap->part[0].ver = parse_version_text(found);
+    store_record(0, snap->part[0]);
+}
+
+}  // namespace
+
+uint32_t parse_version_text(const char *text) {
+    int a, b, c, d;
+    if (!text || sscanf(text, "%2d.%2d.%2d.%2d", &a, &b, &c, &d) != 4) {
+        printf("uboot version format invalid, eg: xx.xx.xx.xx\n");
+        return 0;
+    }
+    return uint32_t(a & 0xFF) << 24 | uint32_t(b & 0xFF) << 16 | uint32_t(c & 0xFF) << 8 | uint32_t(d & 0xFF);
+}
+
+int store_record(int index, const part_record &rec) {
+    part_record named = rec;
+    if (named.name[0] == '\0' && index >= 0 && index < PTB_PART_COUNT)
+        snprintf(named.name, sizeof named.name, "%s", g_part_str[index]);
+    return set_env_partition(&named);
+}
+
+int part_index(const char *name) {
+    for (int i = 0; i < PTB_PART_COUNT; ++i)
+        if (name && strcmp(name, g_part_str[i]) == 0) return i;
+    return -1;
+}
+
+}  // namespace ptb
+
+extern "C" {
+
+int get_env_mtd_table(ptb_snapshot *snap) {
+    memset(snap, 0, sizeof *snap);
+    for (int i = 0; i < PTB_PART_COUNT; ++i) {
+        const char *value = hs_getenv(g_part_str[i]);
+        if (value) ptb::parse_record(value, &snap->part[i]);
+    }
+    ptb::copy_line(snap->bootargs, hs_getenv("bootargs"));
+    ptb::copy_line(snap->bootcmd, hs_getenv("bootcmd"));
+    ptb::uboot_version_fallback(snap);
+    return 0;
+}
+
+int set_env_partition(part_record *rec) {
+    if (!rec) return -1;
+    char name[sizeof rec->name + 1];
+    snprintf(name, sizeof name, "%.*s", int(sizeof rec->name), rec->name);
+    if (name[0] == '\0') {
+        fprintf(stderr, "set_env_partition: record without a name, not stored!\n");
+        return -1;
+    }
+    char text[128];
+    ptb::format_record(*rec, name, text);
+    return hs_setenv(name, text);
+}
+
+int set_env_mtd_table(ptb_snapshot *snap) {
+    int result = 0;
+    for (int i = 0; i < PTB_PART_COUNT; ++i)
+        if (strncmp(snap->part[i].name, g_part_str[i], sizeof snap->part[i].name) == 0)
+            result |= set_env_partition(&snap->part[i]);
+    return result;
+}
+
+int set_env_cmdline(ptb_snapshot *snap) {
+    snap->bootargs[sizeof snap->bootargs - 1] = '\0';
+    snap->bootcmd[sizeof snap->bootcmd - 1] = '\0';
+    if (!snap->bootargs[0] && !snap->bootcmd[0]) return 0;
+    env::ImageTransaction transaction;
+    if (!transaction.valid()) return -1;
+    const char *lines[2][2] = {{"bootargs", snap->bootargs}, {"bootcmd", snap->bootcmd}};
+    for (auto &line : lines) {
+        if (!line[1][0]) continue;
+        const char *words[1] = {line[1]};
+        if (env::set_in_image(line[0], words, 1) != 0) {
+            transaction.rollback();
+            return -1;
+        }
+    }
+    if (env::save_image() != 0) {
+        fprintf(stderr, "Error: can't write fw_env to flash\n");
+        return -1;
+    }
+    return 0;
+}
+
+int get_part_name(int index, char *out) {
+    if (index < 0 || index >= PTB_PART_COUNT || !out) return -1;
+    strcpy(out, g_part_str[index]);
+    return 0;
+}
+
+}  // extern "C"
