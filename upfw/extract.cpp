@@ -1,0 +1,127 @@
+// Unpacking payloads of an image into files under /dev/shm.
+//
+// /dev/shm is writable by everyone and the unpacked update program is run
+// by root afterwards, so an output is never opened where it stands: each is
+// written to a new file created exclusively beside it and renamed over it
+// once it is complete. A link or file planted at the output path is
+// replaced, never followed or written through, and a failed copy leaves the
+// path as it was.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+#include "upfw/upfw.h"
+
+using platform::os;
+
+namespace {
+
+// Creates a new file beside `target`; its name is left in `temp`.
+int create_beside(const char *target, char (&temp)[160]) {
+    static unsigned sequence = 0;
+    unsigned seed = unsigned(os().time()) ^ unsigned(reinterpret_cast<uintptr_t>(&temp));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        snprintf(temp, sizeof temp, "%s.%08x", target, seed + 0x9E3779B9u * ++sequence);
+        int fd = os().open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, unsigned size, bool executable) {
+    if (!out_path) {
+        fprintf(stderr, "Please check outfile\n");
+        return -1;
+    }
+    char temp[160];
+    int out = create_beside(out_path, temp);
+    if (out < 0) {
+        perror("open output imager");
+        return -1;
+    }
+    auto give_up = [&]() {
+        os().close(out);
+        os().unlink(temp);
+        return -1;
+    };
+    if (os().lseek(image_fd, off_t(offset), SEEK_SET) < 0) {
+        perror("lseek input imager");
+        return give_up();
+    }
+    unsigned char buffer[1024];
+    for (unsigned count = 0; count < size;) {
+        unsigned want = size - count < sizeof buffer ? size - count : unsigned(sizeof buffer);
+        ssize_t n = os().read(image_fd, buffer, want);
+        if (n < 0) {
+            perror("read input imager");
+            return give_up();
+        }
+        if (n == 0) {
+            // The image ends inside the payload: the file would be a
+            // truncated program, so the unpacking fails.
+            fprintf(stderr, "read input imager: image ends %u bytes before the end of the payload\n",
+                    size - count);
+            return give_up();
+        }
+        if (os().write(out, buffer, size_t(n)) != n) {
+            perror("write output imager");
+            return give_up();
+        }
+        count += unsigned(n);
+    }
+    // The update program: owner writes, everyone reads and runs it; never
+    // writable by others, whatever the umask.
+    if (executable && os().fchmod(out, 0755) != 0) {
+        perror("chmod output imager");
+        return give_up();
+    }
+    if (os().close(out) != 0) {
+        perror("close output imager");
+        os().unlink(temp);
+        return -1;
+    }
+    if (os().rename(temp, out_path) != 0) {
+        perror("rename output imager");
+        os().unlink(temp);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int UPFW_analysis_img(const char *path, int mode) {
+    if (!path) {
+        fprintf(stderr, "Please input datafile\n");
+        return -1;
+    }
+    printf("==============name %s=\n", path);
+    upfw_header hdr;
+    int fd = upfw::open_image(path, &hdr);
+    if (fd < 0) return -1;
+    platform::unique_fd image(fd);
+    for (int s = 0; s < UPFW_SLOTS; ++s) {
+        const upfw_entry &e = hdr.entry[s];
+        if (!upfw::slot_present(e)) continue;
+        const char *out_path = nullptr;
+        bool executable = false;
+        if (mode == 0) {
+            if (upfw::slot_name(e) == img_name[3]) {
+                out_path = out_upfw_name[3];
+                executable = true;
+            }
+        } else if (s <= 3) {
+            out_path = out_upfw_name[s];
+        }
+        if (!out_path) continue;
+        printf("Create file: %s \n", out_path);
+        if (upfw_extract_payload(image.get(), out_path, e.offset, e.size, executable) != 0) {
+            fprintf(stderr, "write %s faild\n", out_path);
+            return -1;
+        }
+    }
+    return 0;
+}
