@@ -1,0 +1,34 @@
+// Flash writers: one payload of an upgrade image into one MTD partition
+// (raw NAND with bad-block skipping and read-back verification, or SPI NOR
+// with a whole read-back pass), then the partition's record in the boot
+// environment.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct write_job {
+    char dev[32];        // "/dev/mtdN"
+    char name[32];       // partition name; its record is stored under it
+    uint32_t offset;     // payload position in the image file
+    uint32_t size;       // payload length
+    uint32_t flag;       // only printed
+    uint32_t load_addr;  // only printed
+    uint32_t ver;
+    uint32_t date;
+    int32_t pad;         // NAND: fill a last partial page with 0xFF
+} write_job;
+
+int nand_flash_write_file(const char *image_path, write_job *job);
+int spi_flash_write_file(const char *image_path, write_job *job);
+
+void *xzalloc(int size);
+// The NAND writer's work area, null until its first call.
+extern void *ptr_to_globals;
+
+#ifdef __cplusplus
+}
+#endif

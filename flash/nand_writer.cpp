@@ -1,0 +1,213 @@
+// The raw NAND writer: erase the whole partition with the erase tool, then
+// write the payload page by page from the start, skipping blocks the driver
+// reports bad, reading every page back, and marking a block bad (and
+// writing its data again further on) when a page reads back differently.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-user.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksum/checksum.h"
+#include "flash/flash.h"
+#include "flash/record.h"
+#include "platform/os.h"
+
+using platform::os;
+
+extern "C" {
+void *ptr_to_globals = nullptr;
+
+void *xzalloc(int size) { return size > 0 ? calloc(1, size_t(size)) : nullptr; }
+}
+
+namespace {
+
+constexpr uint32_t kLargestPage = 2048;
+
+struct WorkArea {
+    unsigned char page[kLargestPage];
+    unsigned char readback[kLargestPage];
+};
+
+// Where the next page goes in the partition; process-wide.
+uint32_t write_pos;
+
+bool accepted_geometry(uint32_t writesize, uint32_t oobsize) {
+    return (writesize == 512 && oobsize == 16) || (writesize == 256 && oobsize == 8) ||
+           (writesize == 2048 && oobsize == 64) || (writesize == 2048 && oobsize == 128);
+}
+
+// The device path goes into a shell command: only a plain path is let in.
+bool plain_device_path(const char *dev) {
+    if (strncmp(dev, "/dev/", 5) != 0) return false;
+    for (const char *c = dev; *c; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '/' ||
+              *c == '_' || *c == '-' || *c == '.'))
+            return false;
+    return true;
+}
+
+struct PageLoop {
+    int dev = -1, image = -1;
+    mtd_info_user info{};
+    int32_t remaining = 0;
+    uint32_t input_pos = 0;
+    int64_t current_block = -1;
+    uint32_t crc = 0xFFFFFFFFu;  // running, not yet inverted
+    uint32_t crc_pos = 0;        // the payload is fed to the CRC up to here
+    bool pad = false;
+};
+
+// Runs the page loop; returns normally both when done and on an error (the
+// caller then sees `remaining` still positive).
+void write_pages(PageLoop &w, WorkArea &work) {
+    const uint32_t writesize = w.info.writesize, erasesize = w.info.erasesize;
+    while (w.remaining != 0 && write_pos < w.info.size) {
+        // The page goes to the first good block at or after write_pos.
+        while (w.current_block != int64_t(write_pos / erasesize) * erasesize) {
+            if (write_pos >= w.info.size) return;  // out of blocks
+            w.current_block = int64_t(write_pos / erasesize) * erasesize;
+            loff_t block = w.current_block;
+            int bad = os().ioctl(w.dev, MEMGETBADBLOCK, &block);
+            if (bad < 0) {
+                perror("ioctl(MEMGETBADBLOCK)");
+                return;
+            }
+            if (bad == 1) {
+                fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", unsigned(w.current_block), 1u,
+                        unsigned(w.current_block));
+                write_pos = uint32_t(w.current_block) + erasesize;
+            }
+        }
+        if (write_pos >= w.info.size) return;
+        uint32_t chunk_len = writesize;
+        if (w.pad && uint32_t(w.remaining) < writesize) {
+            chunk_len = uint32_t(w.remaining);
+            memset(work.page + chunk_len, 0xFF, writesize - chunk_len);
+        }
+        ssize_t got = os().pread(w.image, work.page, chunk_len, off_t(w.input_pos));
+        if (got != ssize_t(chunk_len)) {
+            if (got == 0)
+                fprintf(stderr, "read file return 0 size!\n");
+            else {
+                if (got > 0) errno = ENODATA;
+                perror("File I/O error on input file");
+            }
+            return;
+        }
+        // Pages written again after a bad block are not fed twice, so the
+        // CRC printed is always the payload's own.
+        if (w.input_pos == w.crc_pos) {
+            w.crc = crc32_no_comp(w.crc, work.page, chunk_len);
+            w.crc_pos += chunk_len;
+        }
+        if (os().pwrite(w.dev, work.page, writesize, off_t(write_pos)) != ssize_t(writesize)) {
+            perror("pwrite");
+            return;
+        }
+        if (os().pread(w.dev, work.readback, writesize, off_t(write_pos)) != ssize_t(writesize)) {
+            perror("pread");
+            return;
+        }
+        if (memcmp(work.page, work.readback, chunk_len) != 0) {
+            loff_t block = w.current_block;
+            if (os().ioctl(w.dev, MEMSETBADBLOCK, &block) < 0) {
+                perror("ioctl(MEMSETBADBLOCK)");
+                return;
+            }
+            const uint32_t back = write_pos - uint32_t(w.current_block);
+            w.input_pos -= back;
+            w.remaining += int32_t(back);
+            write_pos = uint32_t(w.current_block) + erasesize;
+            continue;
+        }
+        w.remaining -= int32_t(chunk_len);
+        write_pos += writesize;
+        w.input_pos += writesize;
+    }
+}
+
+}  // namespace
+
+extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
+    if (!job) return -1;
+    if (!ptr_to_globals) {
+        ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
+        if (!ptr_to_globals) {
+            fprintf(stderr, "Cannot allocate the NAND work area!\n");
+            return -1;
+        }
+    } else {
+        memset(ptr_to_globals, 0, sizeof(WorkArea));
+    }
+    WorkArea &work = *static_cast<WorkArea *>(ptr_to_globals);
+    write_pos = 0;
+
+    char dev_path[sizeof job->dev + 1];
+    snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
+    PageLoop w;
+    w.dev = os().open(dev_path, O_RDWR);
+    if (w.dev < 0) {
+        perror("open flash");
+        return -1;
+    }
+    if (os().ioctl(w.dev, MEMGETINFO, &w.info) != 0) {
+        perror("MEMGETINFO");
+        os().close(w.dev);
+        return -1;
+    }
+    if (!accepted_geometry(w.info.writesize, w.info.oobsize) || w.info.erasesize < w.info.writesize) {
+        fprintf(stderr, "Unknown flash (not normal NAND)\n");
+        os().close(w.dev);
+        return -1;
+    }
+    // The byte counter is signed 32-bit: a larger job is refused before
+    // anything is erased.
+    if (job->size > 0x7FFFFFFFu) {
+        fprintf(stderr, "Image %u bytes is too large for the NAND writer\n", unsigned(job->size));
+        os().close(w.dev);
+        return -1;
+    }
+    w.remaining = int32_t(job->size);
+    w.input_pos = job->offset;
+    w.crc_pos = job->offset;
+    w.pad = job->pad != 0;
+
+    w.image = image_path ? os().open(image_path, O_RDONLY) : -1;
+    if (w.image < 0) {
+        if (!image_path) errno = EFAULT;
+        perror("open input file");
+    } else if (!w.pad && uint32_t(w.remaining) % w.info.writesize != 0) {
+        fprintf(stderr, "Input file is not page aligned\n");
+    } else if (uint64_t(uint32_t(w.remaining) / w.info.writesize) * w.info.writesize > w.info.size) {
+        fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n", int(w.remaining),
+                int(w.info.writesize), unsigned(w.info.oobsize), unsigned(w.info.size));
+        errno = EFBIG;
+        perror("Input file does not fit into device");
+    } else if (!plain_device_path(dev_path)) {
+        fprintf(stderr, "Fail on erase mtd device!\n");
+    } else {
+        char command[96];
+        snprintf(command, sizeof command, "/usr/sbin/flash_erase %s 0 0", dev_path);
+        if (platform::run_shell(command) != 0)
+            fprintf(stderr, "Fail on erase mtd device!\n");
+        else
+            write_pages(w, work);
+    }
+
+    if (w.image >= 0) os().close(w.image);
+    os().close(w.dev);
+    if (w.remaining > 0) {
+        fprintf(stderr, "Data was only partially written due to error\n");
+        return -1;
+    }
+    printf("image_length = 0x%08x\n", unsigned(job->size));
+    printf("image_crc = 0x%08x\n", unsigned(~w.crc));
+    return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
+}

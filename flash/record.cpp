@@ -1,0 +1,35 @@
+#include "flash/record.h"
+
+#include <cstdio>
+
+#include "platform/os.h"
+#include "ptb/ptb.h"
+
+namespace flash {
+
+int store_written_record(const write_job &job, uint32_t size, const char *load_failed, const char *store_failed) {
+    char name[sizeof job.name + 1];
+    snprintf(name, sizeof name, "%.*s", int(sizeof job.name), job.name);
+    int index = ptb::part_index(name);
+    if (index < 0) {
+        fprintf(stderr, "Not valid image, exit without update ptb!\n");
+        return -1;
+    }
+    ptb_snapshot snap;
+    if (get_env_mtd_table(&snap) < 0) {
+        fprintf(stderr, "%s", load_failed);
+        return -1;
+    }
+    part_record rec = snap.part[index];
+    rec.size = size;
+    rec.ver = job.ver;
+    rec.date = job.date;
+    if (ptb::store_record(index, rec) < 0) {
+        fprintf(stderr, "%s", store_failed);
+        return -1;
+    }
+    platform::os().sync();
+    return 0;
+}
+
+}  // namespace flash
