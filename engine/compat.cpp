@@ -1,0 +1,113 @@
+// The compatibility check: may this image go onto this recorder?
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "platform/os.h"
+#include "ptb/ptb.h"
+#include "upfw/upfw.h"
+
+using platform::os;
+
+namespace {
+
+unsigned field_a(uint32_t v) { return v >> 24; }
+unsigned field_b(uint32_t v) { return (v >> 16) & 0xFF; }
+unsigned field_c(uint32_t v) { return (v >> 8) & 0xFF; }
+unsigned field_d(uint32_t v) { return v & 0xFF; }
+
+bool file_exists(const char *path) {
+    struct stat st;
+    return os().stat(path, &st) == 0;
+}
+
+int oem_db_present() { return file_exists("/mnt/nand2/oem.db") ? 1 : 0; }
+int special_oem_present() { return file_exists("/opt/app/bin/special_oem.cfg") ? 1 : 0; }
+
+// The file-system copy in use: fs2 when the kernel line names it anywhere.
+int current_fs_record(const ptb_snapshot &snap) { return strstr(snap.bootargs, "fs2") ? 6 : 5; }
+
+int refuse(const char *line) {
+    printf("%s\n", line);
+    return -1;
+}
+
+bool read_image_header(const char *path, upfw_header *hdr) {
+    int fd = path ? os().open(path, O_RDONLY) : -1;
+    if (fd < 0) {
+        perror("open output imager");
+        return false;
+    }
+    unsigned char bytes[UPFW_HEADER_SIZE];
+    ssize_t got = os().read(fd, bytes, sizeof bytes);
+    os().close(fd);
+    if (got != UPFW_HEADER_SIZE) {
+        if (got >= 0) errno = ENODATA;
+        perror("read output imager");
+        return false;
+    }
+    upfw::decode_header(bytes, hdr);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int UPFW_version_check(const char *image_path) {
+    upfw_header hdr;
+    if (!read_image_header(image_path, &hdr)) return -1;
+    ptb_snapshot snap;
+    if (get_env_mtd_table(&snap) < 0) {
+        fprintf(stderr, "flprog_get_part_table faild!\n");
+        return -4;
+    }
+    const uint32_t new_ver = hdr.entry[2].ver;
+    const uint32_t old_ver = snap.part[current_fs_record(snap)].ver;
+    const unsigned new_major = field_b(new_ver), new_minor = field_c(new_ver), new_build = field_d(new_ver);
+    const unsigned old_major = field_b(old_ver), old_build = field_d(old_ver);
+    printf("version = %d.%d.%d\n", int(new_major), int(new_minor), int(new_build));
+
+    // Either boot loader of the image must be built for this platform.
+    const unsigned platform_number = field_a(snap.part[0].ver);
+    if (field_a(hdr.entry[0].ver) != platform_number && field_a(hdr.entry[5].ver) != platform_number)
+        return refuse("platform dismatch !");
+
+    const long phy_word = engine::read_phy_id_word();
+    unsigned char identity = 0;
+    i2c_read(0x42, 0x43, 1, &identity);
+
+    const bool oem_db = oem_db_present();
+    if (new_major <= 7 && old_major <= 7 && oem_db) {
+        if (new_minor != 0) return 0;
+        return special_oem_present() ? refuse("OEM special do not support update 7.0.x ") : 0;
+    }
+    if (new_major > 7 && old_major <= 7 && oem_db)
+        return special_oem_present() ? 0 : refuse("OEM do not support update 7.x to 8.x ");
+    if (new_major <= 7 && old_major > 7 && oem_db) return refuse("OEM do not support update 8.x to 7.x ");
+    if (new_major > 8 && old_major <= 8 && oem_db)
+        return special_oem_present() ? 0 : refuse("OEM do not support update 8.x to 9.x ");
+    if (new_major <= 7 && new_build <= 9 && phy_word != 77) {
+        printf("do not support update < 8.x.10 data 0x%x\n", unsigned(phy_word));
+        return -1;
+    }
+    if (new_major <= 7 && new_build <= 9 && (identity == 0x44 || identity == 0xE3)) {
+        printf("do not support update < 8.x.10 0x%x\n", unsigned(identity));
+        return -1;
+    }
+    if (new_major <= 8 && old_major > 8) return refuse("do not support back to < 9.0.x from 9.0.x. ");
+    if (check_is_4166() && new_major == 7 && old_major == 7 && new_build <= 8 && old_build > 8)
+        return refuse("4166 do not support update 7.x.9+ to 7.x.8- ");
+    if (engine::check_usart_power() && new_major == 9 && new_build <= 9)
+        return refuse("4166 use USART control power do not support update to 9.x.10- ");
+    if (engine::check_is_31xx_ir808ar() && new_major == 9 && new_build <= 14)
+        return refuse("3100_ir808ar do not support update 9+.x.15+ to 9.x.15- ");
+    if (new_major > 7 && old_major <= 7) {
+        char command[64];
+        snprintf(command, sizeof command, "touch %s", "/mnt/nand/updb.cfg");
+        platform::run_shell(command);
+    }
+    return 0;
+}

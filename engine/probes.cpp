@@ -1,0 +1,182 @@
+// Board probes: the model query, the PHY word over the MAC's MDIO
+// registers, the identity byte and the PSE chip on the I2C bus, and the
+// hardware-version variable.
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "env/env.h"
+#include "platform/os.h"
+
+using platform::os;
+
+namespace engine {
+
+namespace {
+
+// The HiSilicon I2C driver's requests for 8-bit register numbers and data.
+constexpr unsigned long kI2cRegisterWidth = 0x0709;
+constexpr unsigned long kI2cDataWidth = 0x070A;
+
+constexpr off_t kMacRegisters = 0x11020000;
+constexpr size_t kMacWindow = 1024;
+constexpr size_t kMdioControl = 0x10;
+constexpr size_t kMdioData = 0x14;
+// A transfer takes microseconds; give the busy bit a few milliseconds.
+constexpr int kBusyPolls = 50;
+constexpr unsigned kBusyPollMicroseconds = 100;
+
+int g_mem_fd = -1;
+void *g_mac_registers = nullptr;
+
+bool model_line_contains(const char *const *names, int count) {
+    FILE *pipe = platform::open_shell_pipe("bvchip_update");
+    if (!pipe) return false;
+    char line[64] = {};
+    bool found = false;
+    if (fgets(line, sizeof line, pipe))
+        for (int i = 0; i < count && !found; ++i) found = strstr(line, names[i]) != nullptr;
+    os().pclose(pipe);
+    return found;
+}
+
+int map_mac_registers() {
+    if (g_mem_fd < 0) {
+        g_mem_fd = os().open("/dev/mem", O_RDWR | O_SYNC);
+        if (g_mem_fd < 0) {
+            printf("Fail to open /dev/mem fd=%08x\n", unsigned(g_mem_fd));
+            g_mem_fd = -1;
+            return -1;
+        }
+    }
+    g_mac_registers = os().map_registers(g_mem_fd, kMacRegisters, kMacWindow);
+    if (!g_mac_registers) {
+        printf("mmap phyaddr %#x failed ! \n", unsigned(kMacRegisters));
+        os().close(g_mem_fd);
+        g_mem_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void unmap_mac_registers() {
+    if (g_mac_registers) os().unmap_registers(g_mac_registers, kMacWindow);
+    if (g_mem_fd > 0) os().close(g_mem_fd);
+    g_mac_registers = nullptr;
+    g_mem_fd = -1;
+}
+
+bool wait_mdio_idle() {
+    for (int i = 0; i < kBusyPolls; ++i) {
+        if ((os().reg_read32(g_mac_registers, kMdioControl) & 1u) == 0) return true;
+        os().usleep(kBusyPollMicroseconds);
+    }
+    return false;
+}
+
+// One MDIO read; false when the MAC stays busy.
+bool mdio_read(unsigned phy, unsigned reg, uint32_t *value) {
+    uint32_t command = ((phy << 11) & 0xFFFF) | ((reg << 6) & 0x7C0) | 1u;
+    if (!wait_mdio_idle()) return false;
+    os().reg_write32(g_mac_registers, kMdioControl, command);
+    if (!wait_mdio_idle()) return false;
+    *value = os().reg_read32(g_mac_registers, kMdioData);
+    return true;
+}
+
+int open_i2c_bus() {
+    int fd = os().open("/dev/i2c-0", O_RDWR);
+    if (fd < 0) printf("Unable to open i2c bus 2!!!\n");
+    return fd;
+}
+
+}  // namespace
+
+long read_phy_id_word() {
+    if (map_mac_registers() != 0) return -1;
+    uint32_t word = 0;
+    bool ok = mdio_read(4, 2, &word);
+    unmap_mac_registers();
+    return ok ? long(word) : -1;
+}
+
+int check_is_41_family() {
+    static const char *const names[] = {"BVN41"};
+    return model_line_contains(names, 1) ? 1 : 0;
+}
+
+int check_usart_power() {
+    if (!check_is_41_family()) return 0;
+    const char *value = bv_getenv("hard_version");
+    if (!value) return 0;
+    char copy[65];
+    snprintf(copy, sizeof copy, "%s", value);
+    if (char *m = strchr(copy, 'M')) *m = '\0';
+    // Numbers that are not there read as 0.
+    int first = 0, second = 0, third = 0;
+    sscanf(copy, "N%d-%d-V%d-", &first, &second, &third);
+    return (second != 0 || third >= 20) ? 1 : 0;
+}
+
+int probe_pse_ir808ar() {
+    int fd = open_i2c_bus();
+    if (fd < 0) return fd;  // counted as an answer by the caller
+    os().ioctl_value(fd, I2C_SLAVE_FORCE, 0xE0);
+    os().ioctl_value(fd, kI2cRegisterWidth, 0);
+    os().ioctl_value(fd, kI2cDataWidth, 0);
+    unsigned char byte = 0;
+    ssize_t r = os().read(fd, &byte, 1);
+    os().close(fd);
+    if (r < 0) {
+        printf("pse is not ir808ar!!!\n");
+        return 0;
+    }
+    printf("pse is ir808ar!!!\n");
+    return 1;
+}
+
+int check_is_31xx_ir808ar() {
+    static const char *const names[] = {"BVN3111", "BVN3133", "BVN3144"};
+    return model_line_contains(names, 3) && probe_pse_ir808ar() != 0 ? 1 : 0;
+}
+
+}  // namespace engine
+
+extern "C" {
+
+int check_is_4166(void) {
+    static const char *const names[] = {"BVN4166"};
+    return engine::model_line_contains(names, 1) ? 1 : 0;
+}
+
+int check_is_x133_model(void) {
+    static const char *const names[] = {"BVN4133", "BVN3133", "BVN2133"};
+    return engine::model_line_contains(names, 3) ? 1 : 0;
+}
+
+int i2c_read(int dev_addr, unsigned start_reg, unsigned count, unsigned char *buf) {
+    if (!buf) return -1;
+    int fd = engine::open_i2c_bus();
+    if (fd < 0) return fd;
+    os().ioctl_value(fd, I2C_SLAVE, unsigned(dev_addr));
+    os().ioctl_value(fd, engine::kI2cRegisterWidth, 0);
+    os().ioctl_value(fd, engine::kI2cDataWidth, 0);
+    for (unsigned r = start_reg; r < start_reg + count; ++r) {
+        unsigned char *slot = &buf[r - start_reg];
+        *slot = (unsigned char)(r & 0xFF);
+        ssize_t n = os().read(fd, slot, 1);
+        if (n < 0) {
+            printf("read addr 0x%x error. \n", r);
+            os().close(fd);
+            return int(n);
+        }
+    }
+    os().close(fd);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,225 @@
+// The update run: verify the image, find the partitions' devices, write the
+// payloads into the copies not in use, and switch the boot lines last, in
+// one save, so that the recorder boots either the old pair or the new one.
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "flash/flash.h"
+#include "platform/os.h"
+#include "ptb/ptb.h"
+#include "upfw/upfw.h"
+
+using platform::os;
+
+namespace {
+
+constexpr size_t kLineRoom = sizeof(ptb_snapshot::bootargs) - 1;
+
+unsigned field_c(uint32_t v) { return (v >> 8) & 0xFF; }
+unsigned field_d(uint32_t v) { return v & 0xFF; }
+
+int patch_mem(char *bootargs, const char *from, const char *to) {
+    const char *vmalloc = strstr(bootargs, "vmalloc") ? "" : " vmalloc=1024M";
+    if (strlen(bootargs) + strlen(vmalloc) > kLineRoom) return -1;
+    if (char *mem = strstr(bootargs, from)) memcpy(mem, to, strlen(to));
+    strcat(bootargs, vmalloc);
+    return 0;
+}
+
+// Which copy pair is in use, and the boot lines switched to the other one.
+// Returns the current copy (1 or 2), or -4 after a message.
+int choose_copies(ptb_snapshot &snap) {
+    char *fs = strstr(snap.bootargs, "=fs");
+    if (!fs) {
+        fprintf(stderr, "cmdline: %s \n", snap.bootargs);
+        fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
+        return -4;
+    }
+    int current;
+    if (fs[3] == '2') {
+        current = 2;
+        fs[3] = '1';
+        printf("  current is fs2 \n");
+    } else if (fs[3] == '1') {
+        current = 1;
+        fs[3] = '2';
+        printf("  current is fs1 \n");
+    } else {
+        fprintf(stderr, "unknow fs partition!\n");
+        return -4;
+    }
+    char *ker = strstr(snap.bootcmd, "ker");
+    if (!ker) {
+        fprintf(stderr, " bootcmd is null!\n");
+        return -4;
+    }
+    if (ker[3] != '1' && ker[3] != '2') {
+        fprintf(stderr, "  unknow bootcmd!\n");
+        return -4;
+    }
+    printf("  current is ker%c \n", ker[3]);
+    // The kernel goes into the copy of the file system written, and the
+    // boot command must name that copy, whatever it named before.
+    ker[3] = fs[3];
+    return current;
+}
+
+void select(write_job &job, bool &plan, const char *name, const char *dev) {
+    plan = true;
+    job.pad = 1;
+    snprintf(job.name, sizeof job.name, "%s", name);
+    snprintf(job.dev, sizeof job.dev, "%s", dev);
+}
+
+void print_job(const write_job &job) {
+    printf("Update %s partition:\n", job.name);
+    printf("dev \t    = %s\n", job.dev);
+    printf("offset   = 0x%08X\n", unsigned(job.offset));
+    printf("size\t    = 0x%08X (%d K)\n", unsigned(job.size), int(job.size >> 10));
+    printf("addr\t    = 0x%08X\n", unsigned(job.load_addr));
+    printf("flag\t    = 0x%08X\n", unsigned(job.flag));
+    printf("date\t    = %d/%d/%d\n", int(job.date >> 16), int((job.date >> 8) & 0xFF), int(job.date & 0xFF));
+    printf("version = %d.%d.%d.%d\n", int(job.ver >> 24), int((job.ver >> 16) & 0xFF), int((job.ver >> 8) & 0xFF),
+           int(job.ver & 0xFF));
+}
+
+}  // namespace
+
+extern "C" {
+
+int patch_bootargs_mem_1224m(char *bootargs) { return patch_mem(bootargs, "mem=1024M", "mem=1224M"); }
+int patch_bootargs_mem_2048m(char *bootargs) { return patch_mem(bootargs, "mem=1024M", "mem=2048M"); }
+
+int get_mtd_info(mtd_dev_entry table[10]) {
+    memset(table, 0, sizeof(mtd_dev_entry) * 10);
+    for (int i = 0; i < PTB_PART_COUNT; ++i) {
+        snprintf(table[i].name, sizeof table[i].name, "%s", g_part_str[i]);
+        char command[64];
+        snprintf(command, sizeof command, "cat %s | grep %s \n", "/proc/mtd", g_part_str[i]);
+        FILE *pipe = platform::open_shell_pipe(command);
+        if (!pipe) {
+            perror("popen /proc/mtd");
+            return -1;
+        }
+        char line[1024];
+        char device[32] = "";
+        while (fgets(line, sizeof line, pipe)) {
+            if (!strstr(line, g_part_str[i])) continue;
+            char *colon = strchr(line, ':');
+            if (colon) *colon = '\0';
+            snprintf(device, sizeof device, "%.31s", line);
+            break;
+        }
+        os().pclose(pipe);
+        snprintf(table[i].dev, sizeof table[i].dev, "/dev/%.26s", device);
+    }
+    return 0;
+}
+
+int clean_memory_and_sync(void) {
+    if (platform::run_shell("echo 3 > /proc/sys/vm/drop_caches") != 0) {
+        fprintf(stderr, "clean memory error!\n");
+        return -1;
+    }
+    platform::run_shell("sync");
+    return 0;
+}
+
+int UPFW_run_update(const char *image_path) {
+    upfw_header hdr;
+    if (upfw_read_header(image_path, &hdr) != 0) {
+        fprintf(stderr, "image_get_header_info faild!\n");
+        return -1;
+    }
+    printf("Get old ptb information!\n");
+    ptb_snapshot snap;
+    if (get_env_mtd_table(&snap) < 0) {
+        fprintf(stderr, "flprog_get_part_table faild!\n");
+        return -4;
+    }
+    printf("Verify image %s \n", image_path);
+    if (UPFW_verify(image_path, &snap) != 0) {
+        fprintf(stderr, "Verify update firmware faild!\n");
+        return -2;
+    }
+    printf("Get mtd device information!\n");
+    mtd_dev_entry table[10];
+    if (get_mtd_info(table) != 0) {
+        fprintf(stderr, "get_mtd_info faild!\n");
+        return -4;
+    }
+    const int current = choose_copies(snap);
+    if (current < 0) return current;
+
+    write_job jobs[UPFW_SLOTS];
+    bool plan[UPFW_SLOTS] = {};
+    memset(jobs, 0, sizeof jobs);
+    const upfw_entry *slot = hdr.entry;
+    const uint32_t uboot_ver = snap.part[0].ver, logo_ver = snap.part[2].ver;
+    // The boot loaders and the logo are recorded under the table's names, so
+    // a recorder whose environment lacks those records still gets them.
+    if (upfw::slot_present(slot[0]) && field_c(slot[0].ver) == field_c(uboot_ver) &&
+        field_d(slot[0].ver) > field_d(uboot_ver)) {
+        select(jobs[0], plan[0], g_part_str[0], table[0].dev);
+        if (check_is_x133_model() && patch_bootargs_mem_1224m(snap.bootargs) != 0) {
+            fprintf(stderr, "bootargs too long for the memory patch!\n");
+            return -4;
+        }
+    }
+    if (upfw::slot_present(slot[5]) && field_c(slot[5].ver) == field_c(uboot_ver) &&
+        field_d(slot[5].ver) > field_d(uboot_ver))
+        select(jobs[5], plan[5], g_part_str[0], table[0].dev);
+    if (check_is_4166()) {
+        plan[0] = false;
+        jobs[0].pad = 0;
+        // An empty slot has nothing to write, whatever its version says.
+        if (upfw::slot_present(slot[5]) && field_d(slot[5].ver) > field_d(uboot_ver)) {
+            select(jobs[5], plan[5], g_part_str[0], table[0].dev);
+            if (patch_bootargs_mem_2048m(snap.bootargs) != 0) {
+                fprintf(stderr, "bootargs too long for the memory patch!\n");
+                return -4;
+            }
+        }
+    }
+    if (upfw::slot_present(slot[4]) && field_c(slot[4].ver) == field_c(logo_ver) && slot[4].ver != logo_ver)
+        select(jobs[4], plan[4], g_part_str[2], table[2].dev);
+    if (!upfw::slot_present(slot[2])) {
+        fprintf(stderr, "No filesys image!\n");
+        return -9;
+    }
+    const int fs_row = current == 1 ? 6 : 5, ker_row = current == 1 ? 4 : 3;
+    select(jobs[2], plan[2], table[fs_row].name, table[fs_row].dev);
+    if (!upfw::slot_present(slot[1])) return -8;
+    select(jobs[1], plan[1], table[ker_row].name, table[ker_row].dev);
+
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        if (!plan[k]) continue;
+        write_job &job = jobs[k];
+        job.offset = slot[k].offset;
+        job.size = slot[k].size;
+        job.flag = slot[k].flag;
+        job.load_addr = slot[k].load_addr;
+        job.ver = slot[k].ver;
+        job.date = slot[k].date;
+        print_job(job);
+        clean_memory_and_sync();
+        const bool boot_loader = k == 0 || k == 5;
+        int r = boot_loader ? spi_flash_write_file(image_path, &job) : nand_flash_write_file(image_path, &job);
+        if (r != 0) {
+            if (boot_loader) return -5;
+            if (k == 1) return -8;
+            if (k == 2) return -9;
+            fprintf(stderr, "nand_flash_write_file unkown parttition faild!\n");
+            return -1;
+        }
+        clean_memory_and_sync();
+    }
+    if (set_env_cmdline(&snap) < 0) {
+        fprintf(stderr, "set_env_cmdline faild!\n");
+        return -4;
+    }
+    return 0;
+}
+
+}  // extern "C"
