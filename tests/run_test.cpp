@@ -1,0 +1,314 @@
+// The update run end to end on the simulated recorder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/engine.h"
+#include "env/env.h"
+#include "tests/image_helpers.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+
+struct RunResult {
+    int result;
+    std::string out, err;
+};
+
+RunResult run_update(const std::string &image) {
+    CaptureStdout();
+    CaptureStderr();
+    int r = UPFW_run_update(image.c_str());
+    std::string out = GetCapturedStdout();
+    return {r, out, GetCapturedStderr()};
+}
+
+std::vector<std::vector<uint8_t>> all_flash(const TestBoard &board) {
+    std::vector<std::vector<uint8_t>> parts;
+    for (int i = 0; i < 10; ++i) parts.push_back(board.flash(i));
+    return parts;
+}
+
+bool starts_with(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload) {
+    return chip.size() >= payload.size() && std::equal(payload.begin(), payload.end(), chip.begin());
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+const std::map<int, TestPayload> kFullImage = {
+    {0, {70000, v(71, 9, 1, 5)}}, {1, {300000, v(71, 9, 0, 20)}}, {2, {700000, v(71, 9, 0, 20)}},
+    {3, {5000, v(0, 1, 0, 1)}},   {4, {20000, v(71, 9, 0, 3)}},
+};
+
+}  // namespace
+
+TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
+    TestBoard board;
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "full", kFullImage);
+    RunResult r = run_update(image);
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Get old ptb information!\nVerify image " + image + " \n"));
+    EXPECT_TRUE(has(r.out, "Get mtd device information!\n  current is fs1 \n  current is ker1 \n"));
+    EXPECT_TRUE(has(r.out, "Update ker2 partition:\ndev \t    = /dev/mtd4\noffset   = 0x00012000\n"
+                           "size\t    = 0x00049800 (294 K)\naddr\t    = 0x00000000\nflag\t    = 0x00000000\n"
+                           "date\t    = 2024/1/17\nversion = 71.9.0.20\n"));
+    // Write order: boot loader, kernel, file system, logo.
+    size_t bld = r.out.find("Update uboot"), ker = r.out.find("Update ker2"), fs = r.out.find("Update fs2"),
+           logo = r.out.find("Update logo");
+    EXPECT_TRUE(bld < ker && ker < fs && fs < logo) << r.out;
+    EXPECT_TRUE(starts_with(board.flash(0), image_payload(image, 0)));
+    EXPECT_TRUE(starts_with(board.flash(4), image_payload(image, 1)));
+    EXPECT_TRUE(starts_with(board.flash(6), image_payload(image, 2)));
+    EXPECT_TRUE(starts_with(board.flash(2), image_payload(image, 4)));
+    EXPECT_EQ(board.flash(3)[0], 0xFF);  // the copies in use are untouched
+    auto env = board.boot_env();
+    EXPECT_EQ(env.get("bootargs"), "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs");
+    EXPECT_EQ(env.get("bootcmd"), "nand read 0x82000000 ker2 0x600000; bootm 0x82000000");
+    EXPECT_EQ(env.get("ker2"), "name:ker2\tver:0x47090014\tsize:301056\tdate:0x07e80111 ");
+    EXPECT_EQ(env.get("fs2"), "name:fs2\tver:0x47090014\tsize:700416\tdate:0x07e80111 ");
+    EXPECT_EQ(env.get("uboot"), "name:uboot\tver:0x47090105\tsize:71680\tdate:0x07e80111 ");
+    EXPECT_EQ(env.get("logo"), "name:logo\tver:0x47090003\tsize:20480\tdate:0x07e80111 ");
+    // The page cache is dropped and file systems synced around every write.
+    std::string commands = board.commands();
+    EXPECT_TRUE(has(commands, "echo 3 > /proc/sys/vm/drop_caches\nsync\n/usr/sbin/flash_erase /dev/mtd4 0 0\n"
+                              "echo 3 > /proc/sys/vm/drop_caches\nsync\n"));
+    // A second image goes back to copy 1.
+    RunResult again = run_update(image);
+    ASSERT_EQ(again.result, 0) << again.err;
+    EXPECT_TRUE(has(again.out, "  current is fs2 \n  current is ker2 \n"));
+    EXPECT_TRUE(starts_with(board.flash(3), image_payload(image, 1)));
+    EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker1 "));
+    env_deinit();
+}
+
+TEST(UpdateRun, KernelAndFileSystemSwitchTogetherWhenTheLinesDisagree) {
+    sim::InitOptions o;
+    o.env_overrides = {{"bootargs", "mem=1024M ubi.mtd=fs2 root=ubi0:rootfs"}};  // bootcmd names ker1
+    TestBoard board(o);
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "k", {{1, {4096}}, {2, {4096}}});
+    RunResult r = run_update(image);
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "  current is fs2 \n  current is ker1 \n"));
+    EXPECT_TRUE(starts_with(board.flash(3), image_payload(image, 1)));  // kernel into ker1
+    EXPECT_TRUE(starts_with(board.flash(5), image_payload(image, 2)));  // file system into fs1
+    auto env = board.boot_env();
+    EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs1"));
+    EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));  // the kernel that was written
+    env_deinit();
+}
+
+TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::map<int, TestPayload> image;
+        int result;
+        const char *err;
+    } cases[] = {
+        {"nfs", {{"bootargs", "root=/dev/nfs nfsroot=1.2.3.4:/x"}}, {{1, {100}}, {2, {100}}}, -4,
+         "cmdline: root=/dev/nfs nfsroot=1.2.3.4:/x \nbootargs not find fs, maybe NFS!\n"},
+        {"fs digit", {{"bootargs", "ubi.mtd=fs3"}}, {{1, {100}}, {2, {100}}}, -4, "unknow fs partition!\n"},
+        {"no ker", {{"bootcmd", "bootm"}}, {{1, {100}}, {2, {100}}}, -4, " bootcmd is null!\n"},
+        {"ker digit", {{"bootcmd", "nand read kerx"}}, {{1, {100}}, {2, {100}}}, -4, "  unknow bootcmd!\n"},
+        {"no fs payload", {}, {{0, {100, v(71, 9, 1, 9)}}, {1, {100}}}, -9, "No filesys image!\n"},
+        {"no kernel payload", {}, {{0, {100, v(71, 9, 1, 9)}}, {2, {100}}}, -8, ""},
+        {"patch too long", {{"bootargs", "mem=1024M ubi.mtd=fs1 " + std::string(490, 'x')}},
+         {{0, {100, v(71, 9, 1, 9)}}, {1, {100}}, {2, {100}}}, -4, "bootargs too long for the memory patch!\n"},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        o.model_line = "BVN3133";
+        o.env_overrides = c.env;
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "r", c.image);
+        auto before = all_flash(board);
+        RunResult r = run_update(image);
+        EXPECT_EQ(r.result, c.result) << c.what;
+        EXPECT_TRUE(has(r.err, c.err)) << c.what << ": " << r.err;
+        EXPECT_TRUE(all_flash(board) == before) << c.what;
+        env_deinit();
+    }
+    // An image whose payload fails its CRC, and one that is no image at all.
+    TestBoard board;
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "bad", {{1, {5000}}, {2, {5000}}});
+    std::string bytes = read_host_file(image);
+    bytes[bytes.size() - 1] ^= 1;
+    write_host_file(image, bytes);
+    auto before = all_flash(board);
+    RunResult r = run_update(image);
+    EXPECT_EQ(r.result, -2);
+    EXPECT_TRUE(has(r.err, "check_img_crc fs failed\nVerify update firmware faild!\n"));
+    r = run_update(board.dir() + "/none");
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "open output imager: No such file or directory\nimage_get_header_info faild!\n");
+    EXPECT_TRUE(all_flash(board) == before);
+    env_deinit();
+}
+
+TEST(UpdateRun, BootLoaderAndLogoByVersion) {
+    struct Case {
+        uint32_t record, bld, logo_record, logo;
+        bool bld_written, logo_written;
+    } cases[] = {
+        {v(71, 9, 1, 4), v(71, 9, 1, 5), v(71, 9, 0, 2), v(71, 9, 0, 2), true, false},
+        {v(71, 9, 1, 5), v(71, 9, 1, 5), v(71, 9, 0, 2), v(71, 9, 0, 3), false, true},
+        {v(71, 9, 1, 6), v(71, 9, 1, 5), v(71, 9, 0, 2), v(71, 9, 1, 2), false, false},
+        {v(71, 9, 0, 4), v(71, 9, 1, 5), v(71, 9, 0, 2), v(71, 8, 0, 2), false, true},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        // (without "ver", a record whose third field is 0 keeps its version)
+        o.env_overrides = {{"uboot", sim::record_text("uboot", c.record, 1, 1)},
+                           {"logo", sim::record_text("logo", c.logo_record, 1, 1)},
+                           {"ver", ""}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image =
+            make_test_image(board, "b", {{0, {3000, c.bld}}, {1, {100}}, {2, {100}}, {4, {3000, c.logo}}});
+        RunResult r = run_update(image);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(starts_with(board.flash(0), image_payload(image, 0)), c.bld_written) << std::hex << c.record;
+        EXPECT_EQ(starts_with(board.flash(2), image_payload(image, 4)), c.logo_written) << std::hex << c.logo;
+        env_deinit();
+    }
+}
+
+TEST(UpdateRun, ModelOverridesAndMemoryPatches) {
+    {
+        sim::InitOptions o;
+        o.model_line = "BVN4166";
+        TestBoard board(o);  // uboot record 71.9.1.4
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(
+            board, "m", {{0, {3000, v(71, 9, 1, 9)}}, {1, {100}}, {2, {100}}, {5, {5000, v(71, 9, 7, 5)}}});
+        RunResult r = run_update(image);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_FALSE(has(r.out, "Update uboot partition:\ndev \t    = /dev/mtd0\noffset   = 0x00000800"));
+        EXPECT_TRUE(starts_with(board.flash(0), image_payload(image, 5)));
+        EXPECT_EQ(board.boot_env().get("bootargs"),
+                  "mem=2048M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs vmalloc=1024M");
+        env_deinit();
+    }
+    for (bool with_mem : {true, false}) {
+        sim::InitOptions o;
+        o.model_line = "BVN3133";
+        if (!with_mem) o.env_overrides = {{"bootargs", "console=ttyAMA0 ubi.mtd=fs1"}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "m", {{0, {3000, v(71, 9, 1, 5)}}, {1, {100}}, {2, {100}}});
+        RunResult r = run_update(image);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(board.boot_env().get("bootargs"),
+                  with_mem ? "mem=1224M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs "
+                             "vmalloc=1024M"
+                           : "console=ttyAMA0 ubi.mtd=fs2 vmalloc=1024M");
+        env_deinit();
+    }
+}
+
+TEST(UpdateRun, WriteFailuresAndMissingRecordsAndPartitions) {
+    {
+        sim::InitOptions o;
+        o.conf = {{"ERASE_FAIL", "mtd2"}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "f", kFullImage);
+        RunResult r = run_update(image);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_TRUE(has(r.err, "nand_flash_write_file unkown parttition faild!\n"));
+        EXPECT_TRUE(has(board.boot_env().get("bootargs"), "=fs1"));
+        env_deinit();
+    }
+    {
+        sim::InitOptions o;
+        o.conf = {{"ERASE_FAIL", "mtd6"}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "f", kFullImage);
+        RunResult r = run_update(image);
+        EXPECT_EQ(r.result, -9);
+        EXPECT_TRUE(starts_with(board.flash(4), image_payload(image, 1)));  // kernel already written
+        auto env = board.boot_env();
+        EXPECT_TRUE(has(env.get("bootargs"), "=fs1"));
+        EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));
+        env_deinit();
+    }
+    {
+        sim::InitOptions o;
+        o.conf = {{"PROC_MTD_HIDE", "fs2"}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "f", {{1, {100}}, {2, {100}}});
+        RunResult r = run_update(image);
+        EXPECT_EQ(r.result, -9);
+        EXPECT_TRUE(has(r.out, "dev \t    = /dev/\n"));
+        env_deinit();
+    }
+    {
+        sim::InitOptions o;
+        o.env_overrides = {{"uboot", ""}, {"logo", ""}, {"ver", ""}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        auto slots = kFullImage;
+        slots[0].ver = v(71, 9, 0, 5);  // the absent record reads as version 0
+        std::string image = make_test_image(board, "f", slots);
+        RunResult r = run_update(image);
+        ASSERT_EQ(r.result, 0) << r.err;
+        auto env = board.boot_env();
+        EXPECT_EQ(env.get("uboot"), "name:uboot\tver:0x47090005\tsize:71680\tdate:0x07e80111 ");
+        EXPECT_EQ(env.get("logo"), "name:logo\tver:0x47090003\tsize:20480\tdate:0x07e80111 ");
+        env_deinit();
+    }
+}
+
+TEST(UpdateRun, APowerCutAnywhereLeavesAWholeMatchingPairToBoot) {
+    // Image A goes in first; B is then cut at every flash operation.
+    const std::map<int, TestPayload> a = {{1, {4096, v(71, 9, 0, 20), 1}}, {2, {6144, v(71, 9, 0, 20), 1}}};
+    const std::map<int, TestPayload> b = {{1, {4096, v(71, 9, 0, 21), 2}}, {2, {6144, v(71, 9, 0, 21), 2}}};
+    long operations;
+    {
+        TestBoard board;
+        ASSERT_EQ(env_init(), 0);
+        std::string ia = make_test_image(board, "a", a), ib = make_test_image(board, "b", b);
+        ASSERT_EQ(run_update(ia).result, 0);
+        long before = board.os().flash_operations();
+        ASSERT_EQ(run_update(ib).result, 0);
+        operations = board.os().flash_operations() - before;
+        env_deinit();
+    }
+    ASSERT_GT(operations, 20);
+    for (long cut = 1; cut <= operations; ++cut) {
+        TestBoard board;
+        ASSERT_EQ(env_init(), 0);
+        std::string ia = make_test_image(board, "a", a), ib = make_test_image(board, "b", b);
+        ASSERT_EQ(run_update(ia).result, 0);
+        env_deinit();
+        // The count restarts with the reboot, so the cut falls inside B's run.
+        board.set_conf("POWER_CUT_AFTER", std::to_string(cut));
+        ASSERT_EQ(env_init(), 0);
+        run_update(ib);
+        env_deinit();
+        board.set_conf("POWER_CUT_AFTER", "");
+        // What the boot loader will boot:
+        auto env = board.boot_env();
+        std::string args = env.get("bootargs"), cmd = env.get("bootcmd");
+        size_t fs = args.find("=fs"), ker = cmd.find("ker");
+        ASSERT_TRUE(fs != std::string::npos && ker != std::string::npos) << cut;
+        ASSERT_EQ(args[fs + 3], cmd[ker + 3]) << "kernel and file system copies differ after a cut at " << cut;
+        int copy = args[fs + 3] - '0';
+        auto kernel = board.flash(copy == 1 ? 3 : 4), rootfs = board.flash(copy == 1 ? 5 : 6);
+        bool is_a = starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2));
+        bool is_b = starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2));
+        EXPECT_TRUE(is_a || is_b) << "a torn pair boots after a cut at " << cut;
+    }
+}
