@@ -9,6 +9,32 @@ extern "C" {
 // The program's entry point on whatever Os is installed; ends the process.
 int update_main(int argc, char **argv);
 
+int UPFW_log(int code, char *message);
+int display_info(void);
+void print_partition_summary(void);
+void print_version_report(void);
+
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+
+namespace cli {
+
+constexpr size_t kImagePathRoom = 128;  // 127 characters and the terminator
+
+struct Actions {
+    bool upfw = false, analysis = false, oem = false, list = false;
+    char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
+};
+
+// Acts on every option in command-line order; ends the process (status -1,
+// after the usage text) when an option was not recognised or a setting
+// failed.
+int parse_command_line(int argc, char **argv, Actions *actions);
+void print_usage();
+// The message of a result code of the update run.
+const char *result_message(int code);
+
+}  // namespace cli
 #endif

@@ -1,0 +1,126 @@
+#include "board/board.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "env/env.h"
+#include "platform/os.h"
+
+using platform::os;
+
+namespace {
+
+constexpr unsigned long kI2cRegisterWidth = 0x0709;
+constexpr unsigned long kI2cDataWidth = 0x070A;
+constexpr unsigned long kEepromAddress = 0xA2;  // the HiSilicon driver's 8-bit form
+constexpr unsigned kWriteCycleMicroseconds = 12000;
+constexpr size_t kRecordSize = 32;
+constexpr char kDefaultRecord[] = "BVN117702H10EU000000S13155100010";
+
+void set_widths(int fd) {
+    os().ioctl_value(fd, kI2cRegisterWidth, 0);
+    os().ioctl_value(fd, kI2cDataWidth, 0);
+}
+
+// At most 32 bytes of `text`, zero-filled up to 32, no terminator needed.
+void copy_record(char *dst, const char *text) {
+    size_t n = strnlen(text, kRecordSize);
+    memcpy(dst, text, n);
+    memset(dst + n, 0, kRecordSize - n);
+}
+
+}  // namespace
+
+extern "C" {
+
+int dm2016_open(void) {
+    int fd = os().open("/dev/i2c-0", O_RDWR);
+    if (fd < 0) {
+        printf("Unable to open i2c bus 2!!!\n");
+        return fd;
+    }
+    os().ioctl_value(fd, I2C_SLAVE, kEepromAddress);
+    return fd;
+}
+
+int dm2016_close(int fd) { return os().close(fd); }
+
+int dm2016_eeprom_read(int fd, unsigned start, unsigned len, char *buf) {
+    if (!buf) return -1;
+    set_widths(fd);
+    for (unsigned a = start; a < start + len; ++a) {
+        char *slot = &buf[a - start];
+        *slot = char(a & 0xFF);
+        ssize_t r = os().read(fd, slot, 1);
+        if (r < 0) {
+            printf("dm2016 read addr 0x%x error. \n", a);
+            return int(r);
+        }
+    }
+    return 0;
+}
+
+int dm2016_eeprom_write(int fd, unsigned start, unsigned len, char *data) {
+    if (!data) return -1;
+    set_widths(fd);
+    for (unsigned a = start; a < start + len; ++a) {
+        unsigned char message[2] = {(unsigned char)(a & 0xFF), (unsigned char)data[a - start]};
+        ssize_t r = os().write(fd, message, 2);
+        if (r < 0) {
+            perror("write_dm2016_eeprom");
+            return int(r);
+        }
+        os().usleep(kWriteCycleMicroseconds);  // the EEPROM's write cycle
+    }
+    return 0;
+}
+
+int bv_dm2016_open(void) { return dm2016_open(); }
+int bv_dm2016_close(int fd) { return dm2016_close(fd); }
+int bv_dm2016_eeprom_read(int fd, unsigned start, unsigned len, char *buf) {
+    return dm2016_eeprom_read(fd, start, len, buf);
+}
+
+int bvchip_write(const char *text) {
+    if (!text) return -1;
+    if (hs_setenv("chipinfo", text) != 0) return -1;
+    const char *stored = hs_getenv("chipinfo");
+    return stored && strcmp(stored, text) == 0 ? 0 : -1;
+}
+
+int bvchip_read(char *dst) {
+    if (!dst) {
+        printf("Chipinfo pointer error!\n");
+        return -1;
+    }
+    if (const char *value = hs_getenv("chipinfo")) {
+        copy_record(dst, value);
+        return 0;
+    }
+    char work[kRecordSize + 1] = {};
+    bool read = false;
+    int fd = dm2016_open();
+    if (fd > 0) {
+        read = dm2016_eeprom_read(fd, 0, kRecordSize, work) == 0;
+        dm2016_close(fd);
+    }
+    if (!read) {
+        memcpy(dst, kDefaultRecord, kRecordSize);
+        printf("There is no Chipinfo in the env. Use default Chipinfo.\n");
+        return 0;
+    }
+    work[kRecordSize] = '\0';
+    if (bvchip_write(work) != 0) {
+        // The record could not be kept: say so to the caller as well.
+        printf("Write Chipinfo error.\n");
+        return -1;
+    }
+    printf("Recover form dm2016.\n");
+    copy_record(dst, work);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// Boot settings: one exported function per setting of the boot
+// environment (serial number, kernel command line, boot delay, network
+// addresses, TFTP server and file, boot state, boot-loader version record),
+// and the switch to the other system copy with its reboot.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int set_ptb_cmdline(const char *text);
+int set_ptb_sn(const char *text);
+int set_ptb_bootdelay(unsigned char delay);
+int set_ptb_autoboot(unsigned char value);
+int set_ptb_autodownload(unsigned char value);
+int set_ptb_pri_addr(unsigned int address);
+int set_ptb_pri_file(const char *text);
+int set_ptb_tftpd_ip(const char *text);
+int set_ptb_eth_mac(int interface_number, const char *text);
+int set_ptb_eth_ip(int interface_number, const char *text);
+int set_ptb_eth_netmask(int interface_number, const char *text);
+int set_ptb_eth_gateway(int interface_number, const char *text);
+int set_ptb_wifi_mac(int interface_number, const char *text);
+int set_ptb_wifi_ip(int interface_number, const char *text);
+int set_ptb_wifi_netmask(int interface_number, const char *text);
+int set_ptb_wifi_gateway(int interface_number, const char *text);
+int set_ptb_uboot_version(const char *text);
+int set_boot_state(int state);
+int set_switch_filesys(unsigned int index);
+int set_env_boot(int index);
+int set_cmdline_memory(int size);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,116 @@
+#include "boot/boot.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "env/env.h"
+#include "platform/os.h"
+#include "ptb/ptb.h"
+
+namespace {
+
+const char kDefaultBootargs4166[] =
+    "mem=2048M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs vmalloc=1024M";
+const char kDefaultBootargs[] = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs";
+
+// Index 0 swaps '1' and '2'; 1 or 2 names the copy.
+char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : char(99 - old); }
+
+}  // namespace
+
+extern "C" {
+
+int set_ptb_cmdline(const char *text) { return hs_setenv("bootargs", text); }
+int set_ptb_sn(const char *text) { return hs_setenv("sn", text); }
+
+int set_ptb_bootdelay(unsigned char delay) {
+    char text[8];
+    snprintf(text, sizeof text, "%d", int(delay));
+    return hs_setenv("bootdelay", text);
+}
+
+int set_ptb_autoboot(unsigned char) { return 0; }
+int set_ptb_autodownload(unsigned char) { return 0; }
+int set_ptb_pri_addr(unsigned int) { return 0; }
+int set_ptb_pri_file(const char *text) { return hs_setenv("bootfile", text); }
+int set_ptb_tftpd_ip(const char *text) { return hs_setenv("serverip", text); }
+int set_ptb_eth_mac(int, const char *text) { return hs_setenv("ethaddr", text); }
+int set_ptb_eth_ip(int, const char *text) { return hs_setenv("ipaddr", text); }
+int set_ptb_eth_netmask(int, const char *text) { return hs_setenv("netmask", text); }
+int set_ptb_eth_gateway(int, const char *text) { return hs_setenv("gateway", text); }
+int set_ptb_wifi_mac(int, const char *text) { return hs_setenv("wifimac", text); }
+int set_ptb_wifi_ip(int, const char *text) { return hs_setenv("wifiip", text); }
+int set_ptb_wifi_netmask(int, const char *text) { return hs_setenv("wifinm", text); }
+int set_ptb_wifi_gateway(int, const char *text) { return hs_setenv("wifigw", text); }
+
+int set_ptb_uboot_version(const char *text) {
+    ptb_snapshot snap;
+    get_env_mtd_table(&snap);
+    snap.part[0].ver = ptb::parse_version_text(text);
+    // A recorder without a "uboot" record gets one under the table's name.
+    return ptb::store_record(0, snap.part[0]);
+}
+
+int set_boot_state(int state) {
+    const char *value = hs_getenv("bootState");
+    if (!value) return 0;
+    if (state != 0 && strstr(value, "None")) return hs_setenv("bootState", "Done");
+    if (state == 0 && strstr(value, "Done")) return hs_setenv("bootState", "None");
+    return 0;
+}
+
+int set_env_boot(int index) {
+    ptb_snapshot snap;
+    if (get_env_mtd_table(&snap) < 0) {
+        fprintf(stderr, "get_env_mtd_table faild!\n");
+        return -1;
+    }
+    char *ker = strstr(snap.bootcmd, "ker");
+    if (!ker) {
+        fprintf(stderr, "Can't find kernel partition!\n");
+        return -1;
+    }
+    ker[3] = copy_digit(index, ker[3]);
+    char *fs = strstr(snap.bootargs, "=fs");
+    if (!fs) {
+        snprintf(snap.bootargs, sizeof snap.bootargs, "%s", check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs);
+        fs = strstr(snap.bootargs, "=fs");
+        if (!fs) {
+            fprintf(stderr, "Can't find filesys partition!\n");
+            return -1;
+        }
+    }
+    fs[3] = copy_digit(index, fs[3]);
+    printf("\tFilesys will switch to fs%c after reboot!\n", fs[3]);
+    return set_env_cmdline(&snap);
+}
+
+int set_switch_filesys(unsigned int index) {
+    if (index > 2) {
+        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+        return -1;
+    }
+    set_env_boot(int(index));
+    platform::os().sleep(3);
+    return platform::run_shell("reboot");
+}
+
+int set_cmdline_memory(int size) {
+    ptb_snapshot snap;
+    if (get_env_mtd_table(&snap) < 0) {
+        fprintf(stderr, "get_env_mtd_table faild!\n");
+        return -1;
+    }
+    char *mem = strstr(snap.bootargs, "mem=");
+    if (!mem) {
+        fprintf(stderr, "unknow memory of env!\n");
+        return -1;
+    }
+    const char *digits = size == 148 ? "148" : size == 256 ? "256" : "128";
+    // Only the characters that are there are overwritten.
+    for (int i = 0; i < 3 && mem[4 + i]; ++i) mem[4 + i] = digits[i];
+    return set_env_cmdline(&snap);
+}
+
+}  // extern "C"

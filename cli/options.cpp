@@ -1,0 +1,201 @@
+// The options: each one acts the moment it is reached, in command-line
+// order; the image actions only raise flags for the entry point.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "cli/cli.h"
+
+namespace cli {
+
+namespace {
+
+enum : int {
+    kHelp = 0, kVersion = 1, kShow = 2, kAutoDl = 3, kAutoBoot = 4, kPriAddr = 5, kPriFile = 6,
+    kServerIp = 20, kEthIp = 22, kEthMask = 23, kEthGw = 24, kUbootVer = 25, kWifiIp = 27, kWifiMask = 28,
+    kWifiGw = 29,
+};
+
+const char kShortOptions[] = "?uaelB:S:N:C:D:E:W:";
+
+const struct option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"show", no_argument, nullptr, kShow},
+    {"upfw", no_argument, nullptr, 'u'},
+    {"analysis", no_argument, nullptr, 'a'},
+    {"oem", no_argument, nullptr, 'e'},
+    {"list", no_argument, nullptr, 'l'},
+    {"bootState", required_argument, nullptr, 'B'},
+    {"system", required_argument, nullptr, 'S'},
+    {"sn", required_argument, nullptr, 'N'},
+    {"cmdline", required_argument, nullptr, 'C'},
+    {"delay", required_argument, nullptr, 'D'},
+    {"auto_boot", required_argument, nullptr, kAutoBoot},
+    {"auto_dl", required_argument, nullptr, kAutoDl},
+    {"pri_addr", required_argument, nullptr, kPriAddr},
+    {"pri_file", required_argument, nullptr, kPriFile},
+    {"serverip", required_argument, nullptr, kServerIp},
+    {"eth0_mac", required_argument, nullptr, 'E'},
+    {"eth0_ip", required_argument, nullptr, kEthIp},
+    {"eth0_mask", required_argument, nullptr, kEthMask},
+    {"eth0_gw", required_argument, nullptr, kEthGw},
+    {"uboot_ver", required_argument, nullptr, kUbootVer},
+    {"wifi0_mac", required_argument, nullptr, 'W'},
+    {"wifi0_ip", required_argument, nullptr, kWifiIp},
+    {"wifi0_mask", required_argument, nullptr, kWifiMask},
+    {"wifi0_gw", required_argument, nullptr, kWifiGw},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct Help {
+    const char *argument;
+    const char *text;
+};
+
+const Help kHelpTable[26] = {
+    {"", "display this help and exit"},
+    {"", "output version information and exit"},
+    {"", "Show Brennvik REZAZU information "},
+    {"", "Update Brennvik upgrade images"},
+    {"", "Analysis Brennvik upgrade images"},
+    {"", "Analysis Brennvik upgrade OEM images"},
+    {"", "List upgrade image information"},
+    {"state", "set boot state"},
+    {"id", "Switch Brennvik System"},
+    {"sn", "Update Brennvik REZAZU SN "},
+    {"str", "Update Brennvik REZAZU cmdline "},
+    {"digit", "Update Brennvik REZAZU bootdelay "},
+    {"digit", "Update Brennvik REZAZU load linux from nandflash or no "},
+    {"digit", "Update Brennvik REZAZU load linux from network or no "},
+    {"hex", "Update Brennvik REZAZU pri_addr "},
+    {"str", "Update Brennvik updated file name(32bytes) "},
+    {"ip", "Update Brennvik REZAZU tftpd server ip "},
+    {"MAC", "Update Brennvik REZAZU eth0 MAC "},
+    {"ip", "Update Brennvik REZAZU eth0 lan ip "},
+    {"ip", "Update Brennvik REZAZU eth0 lan mask "},
+    {"ip", "Update Brennvik REZAZU eth0 lan gw "},
+    {"ver", "set uboot version , eg: xx.xx.xx.xx"},
+    {"MAC", "Update Brennvik REZAZU wifi0 MAC "},
+    {"ip", "Update Brennvik REZAZU wifi0 ip "},
+    {"ip", "Update Brennvik REZAZU wifi0 mask"},
+    {"ip", "Update Brennvik REZAZU wifi0 gw "},
+};
+
+unsigned long number(const char *text) { return strtoul(text, nullptr, 0); }
+
+// Words that are not options, as getopt_long will leave them; counted
+// before anything acts, so that an image path that does not fit is refused
+// before any option changes the recorder.
+int count_operands(int argc, char **argv, const char **last) {
+    opterr = 0;
+    optind = 0;
+    while (getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr) != -1) {
+    }
+    int count = argc - optind;
+    *last = count > 0 ? argv[argc - 1] : nullptr;
+    opterr = 1;
+    optind = 0;
+    return count;
+}
+
+// Runs one setting; on failure prints its message and returns false.
+bool applied(int result, const char *failure) {
+    if (result == 0) return true;
+    fprintf(stderr, "%s", failure);
+    return false;
+}
+
+}  // namespace
+
+void print_usage() {
+    printf("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n");
+    for (int i = 0; i < 26; ++i) {
+        const int value = kLongOptions[i].val;
+        if ((value >= 'A' && value <= 'Z') || (value >= 'a' && value <= 'z'))
+            printf("-%c ", value);
+        else
+            printf("   ");
+        printf("--%s", kLongOptions[i].name);
+        if (kHelpTable[i].argument[0]) printf(" [%s]", kHelpTable[i].argument);
+        printf("\t%s\n", kHelpTable[i].text);
+    }
+    printf("\n");
+}
+
+int parse_command_line(int argc, char **argv, Actions *actions) {
+    const char *operand = nullptr;
+    const int operands = count_operands(argc, argv, &operand);
+    if (operands == 1 && strlen(operand) >= kImagePathRoom) {
+        fprintf(stderr, "Image path too long (at most %d characters): %s\n", int(kImagePathRoom - 1), operand);
+        exit(-1);
+    }
+
+    bool error = false;
+    char sn[33], cmdline[513], bootfile[33];
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case kHelp: print_usage(); break;
+        case kVersion: print_version_report(); break;
+        case kShow: display_info(); break;
+        case 'u': actions->upfw = true; break;
+        case 'a': actions->analysis = true; break;
+        case 'e': actions->oem = true; break;
+        case 'l': actions->list = true; break;
+        case 'B': error |= !applied(set_boot_state(int(number(optarg))), "set boot state faild.\n"); break;
+        case 'S': error |= !applied(set_switch_filesys(unsigned(number(optarg))), "switch system faild.\n"); break;
+        case 'N':
+            snprintf(sn, sizeof sn, "%.32s", optarg);
+            error |= !applied(set_ptb_sn(sn), "update sn faild.\n");
+            break;
+        case 'C':
+            snprintf(cmdline, sizeof cmdline, "%.512s", optarg);
+            error |= !applied(set_ptb_cmdline(cmdline), "update cmdline faild.\n");
+            break;
+        case 'D':
+            error |= !applied(set_ptb_bootdelay((unsigned char)(number(optarg) % 256)), "update bootdelay faild.\n");
+            break;
+        case kAutoBoot:
+            error |= !applied(set_ptb_autoboot((unsigned char)(number(optarg) % 256)), "update auto_boot faild.\n");
+            break;
+        case kAutoDl:
+            error |= !applied(set_ptb_autodownload((unsigned char)(number(optarg) % 256)), "update auto_dl faild.\n");
+            break;
+        case kPriAddr:
+            error |= !applied(set_ptb_pri_addr(unsigned(number(optarg))), "update pri_addr faild.\n");
+            break;
+        case kPriFile:
+            snprintf(bootfile, sizeof bootfile, "%.32s", optarg);
+            error |= !applied(set_ptb_pri_file(bootfile), "update pri_file faild.\n");
+            break;
+        case kServerIp: error |= !applied(set_ptb_tftpd_ip(optarg), "update tftpd ip address faild.\n"); break;
+        case 'E': error |= !applied(set_ptb_eth_mac(0, optarg), "update eth0 mac faild.\n"); break;
+        case kEthIp: error |= !applied(set_ptb_eth_ip(0, optarg), "update eth0 ip address faild.\n"); break;
+        case kEthMask: error |= !applied(set_ptb_eth_netmask(0, optarg), "update eth0 netmask faild.\n"); break;
+        case kEthGw: error |= !applied(set_ptb_eth_gateway(0, optarg), "update eth0 gateway faild.\n"); break;
+        case kUbootVer: error |= !applied(set_ptb_uboot_version(optarg), "update uboot version faild.\n"); break;
+        case 'W': error |= !applied(set_ptb_wifi_mac(0, optarg), "update wifi0 mac faild.\n"); break;
+        case kWifiIp: error |= !applied(set_ptb_wifi_ip(0, optarg), "update wifi0 ip address faild.\n"); break;
+        case kWifiMask: error |= !applied(set_ptb_wifi_netmask(0, optarg), "update wifi0 netmask faild.\n"); break;
+        case kWifiGw: error |= !applied(set_ptb_wifi_gateway(0, optarg), "update wifi0 gateway faild.\n"); break;
+        case '?':
+            fprintf(stderr, "Error: Unknow option\n");
+            error = true;
+            goto done;
+        default: break;
+        }
+    }
+done:
+    if (error) {
+        print_usage();
+        exit(-1);
+    }
+    if (argc - optind == 1) snprintf(actions->upfw_file, sizeof actions->upfw_file, "%s", argv[optind]);
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,80 @@
+// The reports: what the boot environment records as installed, with the
+// copies the boot settings point at, the MTD layout and every variable.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "env/env.h"
+#include "platform/os.h"
+#include "ptb/ptb.h"
+
+namespace {
+
+void print_heading(const ptb_snapshot &snap, const part_record &rec) {
+    if (strstr(snap.bootargs, rec.name) || strstr(snap.bootcmd, rec.name))
+        printf("%s:(current)\n", rec.name);
+    else if (strstr(snap.bootargs, "nfs") && strstr(rec.name, "fs"))
+        printf("%s:(nfs)\n", rec.name);
+    else
+        printf("%s:\n", rec.name);
+}
+
+void print_version_and_date_lines(const part_record &rec, bool with_hex_size) {
+    printf("\tversion = %d.%d.%d.%d\n", int(rec.ver >> 24), int((rec.ver >> 16) & 0xFF), int((rec.ver >> 8) & 0xFF),
+           int(rec.ver & 0xFF));
+    if (with_hex_size)
+        printf("\tsize    = 0x%08X (%d K)\n", unsigned(rec.size), int(rec.size / 1024));
+    else
+        printf("\tsize    = %d K\n", int(rec.size / 1024));
+    printf("\tdate    = %d/%d/%d\n", int(rec.date >> 16), int((rec.date >> 8) & 0xFF), int(rec.date & 0xFF));
+}
+
+// A record's name is printed as text even when it fills its field.
+part_record terminated(const part_record &rec) {
+    part_record copy = rec;
+    copy.name[sizeof copy.name - 1] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+extern "C" {
+
+void print_partition_summary(void) {
+    printf("Brennvik update version: %s \n", "1.0.1");
+    ptb_snapshot snap;
+    if (get_env_mtd_table(&snap) < 0) fprintf(stderr, "flprog_get_part_table faild!\n");
+    for (const part_record &raw : snap.part) {
+        if (raw.size == 0) continue;
+        part_record rec = terminated(raw);
+        print_heading(snap, rec);
+        print_version_and_date_lines(rec, true);
+    }
+}
+
+void print_version_report(void) {
+    printf("Brennvik update version: %s\n", "0.1.0.1");
+    ptb_snapshot snap;
+    get_env_mtd_table(&snap);
+    for (const part_record &raw : snap.part) {
+        if (raw.ver == 0) continue;
+        part_record rec = terminated(raw);
+        print_heading(snap, rec);
+        print_version_and_date_lines(rec, false);
+    }
+}
+
+int display_info(void) {
+    print_partition_summary();
+    printf("\nMore details:\n\n");
+    printf("Mtd information: \n");
+    platform::run_shell("cat /proc/mtd ");
+    int r = hs_printenv();
+    if (r < 0) {
+        fprintf(stderr, "hs_printenv faild!\n");
+        return r;
+    }
+    return 0;
+}
+
+}  // extern "C"
