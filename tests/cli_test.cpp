@@ -1,0 +1,237 @@
+// The update program end to end: run through boardsim as a child process.
+#include <gtest/gtest.h>
+
+#include "cli/cli.h"
+#include "tests/image_helpers.h"
+#include "tests/program.h"
+
+namespace {
+
+uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+
+const char kUsage[] =
+    "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n"
+    "   --help\tdisplay this help and exit\n"
+    "   --version\toutput version information and exit\n"
+    "   --show\tShow Brennvik REZAZU information \n"
+    "-u --upfw\tUpdate Brennvik upgrade images\n"
+    "-a --analysis\tAnalysis Brennvik upgrade images\n"
+    "-e --oem\tAnalysis Brennvik upgrade OEM images\n"
+    "-l --list\tList upgrade image information\n"
+    "-B --bootState [state]\tset boot state\n"
+    "-S --system [id]\tSwitch Brennvik System\n"
+    "-N --sn [sn]\tUpdate Brennvik REZAZU SN \n"
+    "-C --cmdline [str]\tUpdate Brennvik REZAZU cmdline \n"
+    "-D --delay [digit]\tUpdate Brennvik REZAZU bootdelay \n"
+    "   --auto_boot [digit]\tUpdate Brennvik REZAZU load linux from nandflash or no \n"
+    "   --auto_dl [digit]\tUpdate Brennvik REZAZU load linux from network or no \n"
+    "   --pri_addr [hex]\tUpdate Brennvik REZAZU pri_addr \n"
+    "   --pri_file [str]\tUpdate Brennvik updated file name(32bytes) \n"
+    "   --serverip [ip]\tUpdate Brennvik REZAZU tftpd server ip \n"
+    "-E --eth0_mac [MAC]\tUpdate Brennvik REZAZU eth0 MAC \n"
+    "   --eth0_ip [ip]\tUpdate Brennvik REZAZU eth0 lan ip \n"
+    "   --eth0_mask [ip]\tUpdate Brennvik REZAZU eth0 lan mask \n"
+    "   --eth0_gw [ip]\tUpdate Brennvik REZAZU eth0 lan gw \n"
+    "   --uboot_ver [ver]\tset uboot version , eg: xx.xx.xx.xx\n"
+    "-W --wifi0_mac [MAC]\tUpdate Brennvik REZAZU wifi0 MAC \n"
+    "   --wifi0_ip [ip]\tUpdate Brennvik REZAZU wifi0 ip \n"
+    "   --wifi0_mask [ip]\tUpdate Brennvik REZAZU wifi0 mask\n"
+    "   --wifi0_gw [ip]\tUpdate Brennvik REZAZU wifi0 gw \n"
+    "\n";
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string log_of(const TestBoard &board) { return board.read_file("/mnt/nand/upfw.log"); }
+
+const std::map<int, TestPayload> kGoodImage = {
+    {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}, {3, {4000, v(0, 1, 0, 1)}}};
+
+}  // namespace
+
+TEST(Program, UsageHelpAndUnknownOptions) {
+    TestBoard board;
+    ProgramRun r = run_program(board.dir(), {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+    r = run_program(board.dir(), {"-?"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "Error: Unknow option\n");
+    r = run_program(board.dir(), {"-N", "SN1", "--bogus", "-D", "3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "unrecognized option '--bogus'\nError: Unknow option\n")) << r.err;
+    EXPECT_EQ(board.boot_env().get("sn"), "SN1");
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
+    r = run_program(board.dir(), {"-D"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "option requires an argument -- 'D'\nError: Unknow option\n")) << r.err;
+    r = run_program(board.dir(), {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
+}
+
+TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
+    sim::InitOptions o;
+    o.env_overrides = {{"bootState", "None"}};
+    TestBoard board(o);
+    ProgramRun r = run_program(board.dir(), {"-D", "300", "--bootS=1", "-N", std::string(40, 's'), "--pri_file",
+                                             "boot.bin", "--serverip", "10.0.0.2", "-E", "00:11:22:33:44:55",
+                                             "--eth0_ip", "10.0.0.9", "--eth0_mask", "255.0.0.0", "--eth0_gw",
+                                             "10.0.0.1", "-W", "66:77:88:99:aa:bb", "--wifi0_ip", "1.1.1.1",
+                                             "--wifi0_mask", "255.255.0.0", "--wifi0_gw", "1.1.0.1", "--uboot_ver",
+                                             "71.9.1.7", "--auto_boot", "1", "--pri_addr", "0x100", "-C",
+                                             "console=ttyAMA0 ubi.mtd=fs1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto env = board.boot_env();
+    EXPECT_EQ(env.get("bootdelay"), "44");
+    EXPECT_EQ(env.get("bootState"), "Done");
+    EXPECT_EQ(env.get("sn"), std::string(32, 's'));
+    EXPECT_EQ(env.get("bootfile"), "boot.bin");
+    EXPECT_EQ(env.get("serverip"), "10.0.0.2");
+    EXPECT_EQ(env.get("ethaddr"), "00:11:22:33:44:55");
+    EXPECT_EQ(env.get("ipaddr"), "10.0.0.9");
+    EXPECT_EQ(env.get("netmask"), "255.0.0.0");
+    EXPECT_EQ(env.get("gateway"), "10.0.0.1");
+    EXPECT_EQ(env.get("wifimac"), "66:77:88:99:aa:bb");
+    EXPECT_EQ(env.get("wifiip"), "1.1.1.1");
+    EXPECT_EQ(env.get("wifinm"), "255.255.0.0");
+    EXPECT_EQ(env.get("wifigw"), "1.1.0.1");
+    EXPECT_TRUE(has(env.get("uboot"), "ver:0x47090107"));
+    EXPECT_EQ(env.get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1");
+    // --bootState with its argument as the next word, and 0 turns it back.
+    r = run_program(board.dir(), {"--bootState", "0", "--version"});
+    EXPECT_EQ(board.boot_env().get("bootState"), "None");
+    EXPECT_TRUE(has(r.out, "Brennvik update version: 0.1.0.1\nuboot:\n\tversion = 71.9.1.7\n\tsize    = 256 K\n"));
+    // A failed setting lets later options act, then ends with the usage text.
+    board.set_conf("I2C", "1");
+    r = run_program(board.dir(), {"-C", std::string(512, 'x'), "-C", std::string(600, 'y'), "-D", "7"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(board.boot_env().get("bootargs"), std::string(512, 'y'));  // cut to 512
+}
+
+TEST(Program, AFailedSettingEndsWithTheUsageAfterTheLastOption) {
+    sim::InitOptions o;
+    TestBoard board(o);
+    // The environment cannot take a value this large: the setting fails.
+    ProgramRun r = run_program(board.dir(), {"--uboot_ver", "1.2", "--serverip", std::string(70000, 'x'), "-D", "9"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "Error: environment overflow, \"serverip\" deleted\nupdate tftpd ip address faild.\n"));
+    EXPECT_TRUE(has(r.out, "uboot version format invalid, eg: xx.xx.xx.xx\n"));
+    EXPECT_TRUE(has(r.out, kUsage));
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
+}
+
+TEST(Program, ImagePathRules) {
+    TestBoard board;
+    std::string long_path = board.dir() + "/" + std::string(130, 'p');
+    ProgramRun r = run_program(board.dir(), {"-D", "5", "-l", long_path});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Image path too long (at most 127 characters): " + long_path + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");  // nothing acted
+    std::string image = make_test_image(board, "i", kGoodImage);
+    r = run_program(board.dir(), {image, "-l"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "List upfw " + image + " infomation.\nImage info: \n"));
+    r = run_program(board.dir(), {"-l", image, image});
+    EXPECT_EQ(r.status, 255);  // two words: the default path, which does not exist
+    EXPECT_EQ(r.err, "open output imager: No such file or directory\nList upfw /dev/shm/updateFM.bin infomation failed!\n");
+}
+
+TEST(Program, InstallationLogsItsResult) {
+    TestBoard board;
+    std::string image = make_test_image(board, "i", kGoodImage);
+    ProgramRun r = run_program(board.dir(), {"-u", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "version = 9.0.20\npse is not ir808ar!!!\nBegin update " + image + " \nGet old ptb information!\n"));
+    EXPECT_EQ(r.err, "update success!\n");
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
+    // Refused by the compatibility check, before any listing.
+    std::string foreign = make_test_image(board, "f", {{0, {100, v(72, 9, 1, 5)}}, {1, {100}}, {2, {100}}});
+    r = run_program(board.dir(), {"-u", "-l", foreign});
+    EXPECT_EQ(r.status, 242);
+    EXPECT_EQ(r.out, "version = 9.0.19\nplatform dismatch !\n");
+    EXPECT_EQ(r.err, "firmware mismatch!\n");
+    EXPECT_EQ(log_of(board), "-14\nfirmware mismatch!\n");
+    // An image whose file system is missing: the run's own code.
+    std::string no_fs = make_test_image(board, "n", {{0, {100, v(71, 9, 1, 5)}}, {1, {100}}});
+    r = run_program(board.dir(), {"-e", "-u", no_fs});
+    EXPECT_EQ(r.status, 247);
+    EXPECT_EQ(log_of(board), "-9\nupdate filesys partition faild!\n");
+    // Without /mnt/nand the result is still the exit status.
+    ASSERT_EQ(::system(("rm -rf " + board.path("/mnt/nand")).c_str()), 0);
+    r = run_program(board.dir(), {"-e", "-u", no_fs});
+    EXPECT_EQ(r.status, 247);
+    EXPECT_TRUE(has(r.err, "No filesys image!\nopen /mnt/nand/upfw.log: No such file or directory\n"));
+    EXPECT_FALSE(has(r.err, "update filesys partition faild!"));
+}
+
+TEST(Program, UnpackingWithAndWithoutTheCheck) {
+    TestBoard board;
+    std::string image = make_test_image(board, "i", kGoodImage);
+    ProgramRun r = run_program(board.dir(), {"-a", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "version = 9.0.20\npse is not ir808ar!!!\nAnalysis image " + image + " \n==============name " + image +
+                               "=\nCreate file: /dev/shm/update \n"));
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
+    auto payload = image_payload(image, 3);
+    EXPECT_EQ(board.read_file("/dev/shm/update"), std::string(payload.begin(), payload.end()));
+    // --oem: no check at all.
+    r = run_program(board.dir(), {"-e", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(has(r.out, "version = "));
+    // A failed unpacking is logged with its own message.
+    std::string bytes = read_host_file(image);
+    write_host_file(image, bytes.substr(0, bytes.size() - 10));
+    r = run_program(board.dir(), {"-e", "-u", image});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "write /dev/shm/update faild\nAnalysis " + image + " faild!\n"));
+    EXPECT_EQ(log_of(board), "-1\nAnalysis " + image + " faild!\n");
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs1"));  // nothing installed
+}
+
+TEST(Program, ShowThroughAPipeKeepsItsOrder) {
+    TestBoard board;
+    std::string text = run_program_piped(board.dir(), {"--show"});
+    size_t details = text.find("\nMore details:\n\nMtd information: \ndev:    size   erasesize  name\nmtd0:");
+    size_t env = text.find("bootargs=");
+    ASSERT_NE(details, std::string::npos) << text;
+    EXPECT_GT(env, text.find("mtd9:"));
+    EXPECT_EQ(text.substr(0, 36), "Brennvik update version: 1.0.1 \nuboo");
+    EXPECT_TRUE(has(text, "ker1:(current)\n\tversion = 71.9.0.19\n\tsize    = 0x00080000 (512 K)\n\tdate    = 2024/1/17\n"));
+}
+
+TEST(Program, SwitchingTheSystemReboots) {
+    TestBoard board;
+    ProgramRun r = run_program(board.dir(), {"-S", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\tFilesys will switch to fs2 after reboot!\n");
+    EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+    auto env = board.boot_env();
+    EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs2"));
+    EXPECT_TRUE(has(env.get("bootcmd"), " ker2 "));
+    r = run_program(board.dir(), {"--system=3"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"));
+    EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+}
+
+TEST(ResultLog, CodeAndMessageCutTo255) {
+    TestBoard board;
+    std::string message(300, 'm');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UPFW_log(-3, &message[0]), 255);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+    EXPECT_EQ(log_of(board), "-3\n" + message.substr(0, 255));
+    char done[] = "update success!\n";
+    testing::internal::CaptureStderr();
+    UPFW_log(0, done);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+    EXPECT_STREQ(cli::result_message(-3), "analysis update firmware faild!");
+    EXPECT_STREQ(cli::result_message(-13), "unknow error!");
+    EXPECT_STREQ(cli::result_message(4), "unknow error!");
+}

@@ -1,0 +1,43 @@
+#include "tests/program.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/test_board.h"
+
+namespace {
+
+std::string quote(const std::string &word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string command_line(const std::string &dir, const std::vector<std::string> &args) {
+    std::string cmd = std::string(BOARDSIM_PATH) + " run " + quote(dir) + " --";
+    for (const auto &a : args) cmd += " " + quote(a);
+    return cmd;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::string &dir, const std::vector<std::string> &args) {
+    std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    int raw = ::system((command_line(dir, args) + " >" + quote(out) + " 2>" + quote(err) + " </dev/null").c_str());
+    ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, read_host_file(out), read_host_file(err)};
+    remove(out.c_str());
+    remove(err.c_str());
+    return run;
+}
+
+std::string run_program_piped(const std::string &dir, const std::vector<std::string> &args) {
+    FILE *pipe = popen((command_line(dir, args) + " 2>&1 | cat").c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+}
