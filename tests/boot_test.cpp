@@ -1,0 +1,143 @@
+// Boot settings on the simulated recorder.
+#include <gtest/gtest.h>
+
+#include "boot/boot.h"
+#include "env/env.h"
+#include "tests/test_board.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
+    struct Case {
+        const char *bootargs, *bootcmd;
+        unsigned index;
+        const char *want_args, *want_cmd, *line;
+    } cases[] = {
+        {"ubi.mtd=fs1 x", "read ker1", 0, "ubi.mtd=fs2 x", "read ker2", "\tFilesys will switch to fs2 after reboot!\n"},
+        {"ubi.mtd=fs1 x", "read ker1", 1, "ubi.mtd=fs1 x", "read ker1", "\tFilesys will switch to fs1 after reboot!\n"},
+        {"ubi.mtd=fs2 x", "read ker1", 0, "ubi.mtd=fs1 x", "read ker2", "\tFilesys will switch to fs1 after reboot!\n"},
+        {"root=/dev/nfs", "read ker1", 0,
+         "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs", "read ker2",
+         "\tFilesys will switch to fs2 after reboot!\n"},
+        {"root=/dev/nfs", "read ker2", 1,
+         "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs", "read ker1",
+         "\tFilesys will switch to fs1 after reboot!\n"},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        o.env_overrides = {{"bootargs", c.bootargs}, {"bootcmd", c.bootcmd}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        CaptureStdout();
+        EXPECT_EQ(set_switch_filesys(c.index), 0);
+        EXPECT_EQ(GetCapturedStdout(), c.line);
+        auto env = board.boot_env();
+        EXPECT_EQ(env.get("bootargs"), c.want_args);
+        EXPECT_EQ(env.get("bootcmd"), c.want_cmd);
+        EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+        EXPECT_EQ(board.os().slept_us(), 3000000u);
+        env_deinit();
+    }
+    sim::InitOptions o4166;
+    o4166.model_line = "BVN4166";
+    o4166.env_overrides = {{"bootargs", "root=/dev/nfs"}};
+    TestBoard board(o4166);
+    ASSERT_EQ(env_init(), 0);
+    CaptureStdout();
+    set_switch_filesys(0);
+    GetCapturedStdout();
+    EXPECT_EQ(board.boot_env().get("bootargs"),
+              "mem=2048M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs vmalloc=1024M");
+    CaptureStderr();
+    EXPECT_EQ(set_switch_filesys(3), -1);
+    EXPECT_EQ(set_switch_filesys(unsigned(-1)), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "Unknown fs index, please choose 1 or 2\nUnknown fs index, please choose 1 or 2\n");
+    EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+    env_deinit();
+    // Without a kernel copy in the boot command nothing is stored, but the
+    // recorder still reboots.
+    sim::InitOptions none;
+    none.env_overrides = {{"bootcmd", "bootm"}};
+    TestBoard plain(none);
+    ASSERT_EQ(env_init(), 0);
+    auto counter = plain.boot_env().counter;
+    CaptureStderr();
+    EXPECT_EQ(set_switch_filesys(0), 0);
+    EXPECT_EQ(GetCapturedStderr(), "Can't find kernel partition!\n");
+    EXPECT_EQ(plain.boot_env().counter, counter);
+    EXPECT_EQ(read_host_file(plain.dir() + "/reboot.log"), "reboot\n");
+    env_deinit();
+}
+
+TEST(BootSettings, StateDelayMemoryAndUbootVersion) {
+    sim::InitOptions o;
+    o.env_overrides = {{"bootState", "None"}, {"bootargs", "mem=128M console=ttyAMA0"}, {"uboot", ""}, {"ver", ""}};
+    TestBoard board(o);
+    ASSERT_EQ(env_init(), 0);
+    EXPECT_EQ(set_boot_state(1), 0);
+    EXPECT_EQ(board.boot_env().get("bootState"), "Done");
+    auto counter = board.boot_env().counter;
+    EXPECT_EQ(set_boot_state(1), 0);
+    EXPECT_EQ(board.boot_env().counter, counter);  // nothing to change
+    EXPECT_EQ(set_boot_state(0), 0);
+    EXPECT_EQ(board.boot_env().get("bootState"), "None");
+    for (int delay : {0, 255}) {
+        EXPECT_EQ(set_ptb_bootdelay((unsigned char)delay), 0);
+        EXPECT_EQ(board.boot_env().get("bootdelay"), std::to_string(delay));
+    }
+    EXPECT_EQ(set_cmdline_memory(256), 0);
+    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=256M console=ttyAMA0");
+    EXPECT_EQ(set_cmdline_memory(7), 0);
+    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=128M console=ttyAMA0");
+    EXPECT_EQ(set_cmdline_memory(148), 0);
+    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=148M console=ttyAMA0");
+    // No "uboot" record: one is created under the table's name.
+    EXPECT_EQ(set_ptb_uboot_version("9.1.2.3"), 0);
+    EXPECT_EQ(board.boot_env().get("uboot"), "name:uboot\tver:0x09010203\tsize:0\tdate:0x00000000 ");
+    CaptureStdout();
+    EXPECT_EQ(set_ptb_uboot_version("9.1.2"), 0);
+    EXPECT_EQ(GetCapturedStdout(), "uboot version format invalid, eg: xx.xx.xx.xx\n");
+    EXPECT_TRUE(has(board.boot_env().get("uboot"), "ver:0x00000000"));
+    counter = board.boot_env().counter;
+    EXPECT_EQ(set_ptb_autoboot(1), 0);
+    EXPECT_EQ(set_ptb_autodownload(1), 0);
+    EXPECT_EQ(set_ptb_pri_addr(0x1000), 0);
+    EXPECT_EQ(board.boot_env().counter, counter);
+    env_deinit();
+
+    sim::InitOptions nomem;
+    nomem.env_overrides = {{"bootargs", "console=ttyAMA0"}, {"bootState", ""}};
+    TestBoard other(nomem);
+    ASSERT_EQ(env_init(), 0);
+    EXPECT_EQ(set_boot_state(1), 0);  // no variable: nothing to do
+    CaptureStderr();
+    EXPECT_EQ(set_cmdline_memory(256), -1);
+    EXPECT_EQ(GetCapturedStderr(), "unknow memory of env!\n");
+    env_deinit();
+}
+
+TEST(BootSettings, EverySettingFailsInOrderWithoutAnEnvironment) {
+    TestBoard board;
+    board.set_conf("TYPE_OVERRIDE", "mtd1:2");
+    CaptureStderr();
+    EXPECT_EQ(env_init(), -1);
+    auto before = board.flash(1);
+    EXPECT_NE(set_ptb_sn("x"), 0);
+    EXPECT_NE(set_ptb_cmdline("x"), 0);
+    EXPECT_NE(set_ptb_bootdelay(3), 0);
+    EXPECT_NE(set_ptb_eth_mac(0, "x"), 0);
+    EXPECT_NE(set_ptb_uboot_version("1.2.3.4"), 0);
+    EXPECT_NE(set_cmdline_memory(256), 0);
+    GetCapturedStderr();
+    EXPECT_EQ(board.flash(1), before);
+}
