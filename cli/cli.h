@@ -33,6 +33,13 @@ struct Actions {
 // failed.
 int parse_command_line(int argc, char **argv, Actions *actions);
 void print_usage();
+// A number of the command line: decimal, 0x hexadecimal or 0 octal; as
+// much as reads, 0 when nothing does.
+unsigned long read_number(const char *text);
+// Words that are not options, as getopt_long will leave them (the last one
+// in *last); counted before anything acts, so that an image path that does
+// not fit is refused before any option changes the recorder.
+int count_operands(int argc, char **argv, const char **last);
 // The message of a result code of the update run.
 const char *result_message(int code);
 

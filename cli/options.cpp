@@ -85,11 +85,10 @@ const Help kHelpTable[26] = {
     {"ip", "Update Brennvik REZAZU wifi0 gw "},
 };
 
-unsigned long number(const char *text) { return strtoul(text, nullptr, 0); }
+}  // namespace
 
-// Words that are not options, as getopt_long will leave them; counted
-// before anything acts, so that an image path that does not fit is refused
-// before any option changes the recorder.
+unsigned long read_number(const char *text) { return strtoul(text, nullptr, 0); }
+
 int count_operands(int argc, char **argv, const char **last) {
     opterr = 0;
     optind = 0;
@@ -101,6 +100,8 @@ int count_operands(int argc, char **argv, const char **last) {
     optind = 0;
     return count;
 }
+
+namespace {
 
 // Runs one setting; on failure prints its message and returns false.
 bool applied(int result, const char *failure) {
@@ -146,8 +147,8 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case 'a': actions->analysis = true; break;
         case 'e': actions->oem = true; break;
         case 'l': actions->list = true; break;
-        case 'B': error |= !applied(set_boot_state(int(number(optarg))), "set boot state faild.\n"); break;
-        case 'S': error |= !applied(set_switch_filesys(unsigned(number(optarg))), "switch system faild.\n"); break;
+        case 'B': error |= !applied(set_boot_state(int(read_number(optarg))), "set boot state faild.\n"); break;
+        case 'S': error |= !applied(set_switch_filesys(unsigned(read_number(optarg))), "switch system faild.\n"); break;
         case 'N':
             snprintf(sn, sizeof sn, "%.32s", optarg);
             error |= !applied(set_ptb_sn(sn), "update sn faild.\n");
@@ -157,16 +158,16 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
             error |= !applied(set_ptb_cmdline(cmdline), "update cmdline faild.\n");
             break;
         case 'D':
-            error |= !applied(set_ptb_bootdelay((unsigned char)(number(optarg) % 256)), "update bootdelay faild.\n");
+            error |= !applied(set_ptb_bootdelay((unsigned char)(read_number(optarg) % 256)), "update bootdelay faild.\n");
             break;
         case kAutoBoot:
-            error |= !applied(set_ptb_autoboot((unsigned char)(number(optarg) % 256)), "update auto_boot faild.\n");
+            error |= !applied(set_ptb_autoboot((unsigned char)(read_number(optarg) % 256)), "update auto_boot faild.\n");
             break;
         case kAutoDl:
-            error |= !applied(set_ptb_autodownload((unsigned char)(number(optarg) % 256)), "update auto_dl faild.\n");
+            error |= !applied(set_ptb_autodownload((unsigned char)(read_number(optarg) % 256)), "update auto_dl faild.\n");
             break;
         case kPriAddr:
-            error |= !applied(set_ptb_pri_addr(unsigned(number(optarg))), "update pri_addr faild.\n");
+            error |= !applied(set_ptb_pri_addr(unsigned(read_number(optarg))), "update pri_addr faild.\n");
             break;
         case kPriFile:
             snprintf(bootfile, sizeof bootfile, "%.32s", optarg);

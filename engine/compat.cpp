@@ -75,7 +75,7 @@ extern "C" int UPFW_version_check(const char *image_path) {
     if (field_a(hdr.entry[0].ver) != platform_number && field_a(hdr.entry[5].ver) != platform_number)
         return refuse("platform dismatch !");
 
-    const long phy_word = engine::read_phy_id_word();
+    const int64_t phy_word = engine::read_phy_id_word();
     unsigned char identity = 0;
     i2c_read(0x42, 0x43, 1, &identity);
 

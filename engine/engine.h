@@ -29,6 +29,8 @@ int patch_bootargs_mem_2048m(char *bootargs);
 #ifdef __cplusplus
 }
 
+#include <cstdint>
+
 namespace engine {
 // The board probes the compatibility rules look at.
 int check_is_41_family();
@@ -36,6 +38,6 @@ int check_usart_power();
 int check_is_31xx_ir808ar();
 int probe_pse_ir808ar();
 // The PHY identifier word read over MDIO, or -1.
-long read_phy_id_word();
+int64_t read_phy_id_word();
 }  // namespace engine
 #endif

@@ -96,12 +96,12 @@ int open_i2c_bus() {
 
 }  // namespace
 
-long read_phy_id_word() {
+int64_t read_phy_id_word() {
     if (map_mac_registers() != 0) return -1;
     uint32_t word = 0;
     bool ok = mdio_read(4, 2, &word);
     unmap_mac_registers();
-    return ok ? long(word) : -1;
+    return ok ? int64_t(word) : -1;
 }
 
 int check_is_41_family() {

@@ -1,0 +1,60 @@
+// Hostile environment blocks: loading, walking the list, reading records
+// and boot lines, and one change, on a simulated recorder.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "platform/os.h"
+#include "ptb/ptb.h"
+#include "sim/board.h"
+#include "sim/env_fixture.h"
+#include "sim/sim_os.h"
+
+namespace {
+std::string g_dir;
+std::unique_ptr<sim::SimOs> g_board;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char pattern[] = "/tmp/fuzzenv.XXXXXX";
+    if (!mkdtemp(pattern)) abort();
+    g_dir = pattern;
+    std::string error;
+    if (!sim::init_board(g_dir, sim::InitOptions{}, &error)) abort();
+    g_board = std::make_unique<sim::SimOs>(g_dir);
+    platform::set_os(g_board.get());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The input is the block's text area and save counter; the CRC is made
+    // right so that the load takes it (a bad CRC only leads to the default).
+    std::vector<uint8_t> block(sim::kEnvBlockSize, 0);
+    memcpy(block.data() + 4, data, std::min(size, block.size() - 4));
+    uint32_t crc = sim::fixture_crc32(block.data() + 4, block.size() - 4);
+    for (int i = 0; i < 4; ++i) block[i] = uint8_t(crc >> (8 * i));
+    FILE *f = fopen(sim::flash_path(g_dir, 1).c_str(), "r+b");
+    if (!f) abort();
+    fwrite(block.data(), 1, block.size(), f);
+    fwrite(block.data(), 1, block.size(), f);
+    fclose(f);
+
+    if (env_init() != 0) return 0;
+    hs_getenv("bootargs");
+    hs_getenv("");
+    hs_getenv("a=b");
+    hs_printenv();
+    ptb_snapshot snap;
+    get_env_mtd_table(&snap);
+    set_env_cmdline(&snap);
+    std::string text(reinterpret_cast<const char *>(data), size);
+    ptb::parse_version_text(text.c_str());
+    if (size > 0 && data[0] & 1) hs_setenv("bootdelay", text.c_str());
+    env_deinit();
+    return 0;
+}
