@@ -85,6 +85,7 @@ void MD5Update(struct MD5Context *ctx, const unsigned char *data, unsigned int l
     if (low < ctx->bits[0]) ctx->bits[1]++;
     ctx->bits[0] = low;
     ctx->bits[1] += uint32_t(len) >> 29;
+    if (len == 0) return;  // `data` may be null then
 
     if (used) {
         uint32_t room = 64 - used;

@@ -40,7 +40,7 @@ bool make_dirs(const std::string &path) {
 bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    bool ok = data.empty() || fwrite(data.data(), 1, data.size(), f) == data.size();
     return fclose(f) == 0 && ok;
 }
 
