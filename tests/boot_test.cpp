@@ -10,12 +10,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-namespace {
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-}  // namespace
-
 TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
     struct Case {
         const char *bootargs, *bootcmd;

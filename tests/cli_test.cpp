@@ -7,8 +7,6 @@
 
 namespace {
 
-uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
-
 const char kUsage[] =
     "Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n"
     "   --help\tdisplay this help and exit\n"
@@ -38,8 +36,6 @@ const char kUsage[] =
     "   --wifi0_mask [ip]\tUpdate Brennvik REZAZU wifi0 mask\n"
     "   --wifi0_gw [ip]\tUpdate Brennvik REZAZU wifi0 gw \n"
     "\n";
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 std::string log_of(const TestBoard &board) { return board.read_file("/mnt/nand/upfw.log"); }
 

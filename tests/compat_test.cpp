@@ -13,8 +13,6 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
-
 struct Board {
     std::string model = "BVN3144 NVR";
     long phy = 77;
@@ -67,8 +65,6 @@ Outcome check(const Board &b, const Image &img) {
     env_deinit();
     return out;
 }
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 

@@ -14,8 +14,6 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
-
 struct RunResult {
     int result;
     std::string out, err;
@@ -38,8 +36,6 @@ std::vector<std::vector<uint8_t>> all_flash(const TestBoard &board) {
 bool starts_with(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload) {
     return chip.size() >= payload.size() && std::equal(payload.begin(), payload.end(), chip.begin());
 }
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 const std::map<int, TestPayload> kFullImage = {
     {0, {70000, v(71, 9, 1, 5)}}, {1, {300000, v(71, 9, 0, 20)}}, {2, {700000, v(71, 9, 0, 20)}},

@@ -47,3 +47,6 @@ private:
 std::string read_host_file(const std::string &path);
 void write_host_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+// A version word a.b.c.d.
+inline uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
