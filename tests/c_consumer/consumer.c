@@ -39,6 +39,6 @@ int main(int argc, char **argv) {
     expect(hs_printenv() == -1, "print after a failed load");
     ptb_snapshot snap;
     expect(get_env_mtd_table(&snap) == 0 && snap.bootargs[0] == '\0', "empty snapshot");
-    printf("%d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);
+    printf(failures ? "c consumer: %d checks failed\n" : "c consumer: all checks passed\n", failures);
     return failures ? 1 : 0;
 }
