@@ -1,4 +1,6 @@
 // boardsim: makes simulated recorders and runs the update program on them.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,11 @@ int init(int argc, char **argv) {
 
 int run(int argc, char **argv) {
     if (argc < 4 || strcmp(argv[3], "--") != 0) return usage_error("usage: boardsim run DIR -- ARGS");
+    std::string conf = std::string(argv[2]) + "/board.conf";
+    if (access(conf.c_str(), R_OK) != 0) {
+        fprintf(stderr, "boardsim: %s is no board directory (make one with boardsim init)\n", argv[2]);
+        return 2;
+    }
     static sim::SimOs board(argv[2]);
     platform::set_os(&board);
     // The update program sees "update" and the words after "--".
