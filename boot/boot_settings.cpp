@@ -14,6 +14,15 @@ const char kDefaultBootargs4166[] =
     "mem=2048M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs vmalloc=1024M";
 const char kDefaultBootargs[] = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs";
 
+// The snapshot the boot-line commands edit; false after the message.
+bool load_snapshot(ptb_snapshot *snap) {
+    if (get_env_mtd_table(snap) < 0) {
+        fprintf(stderr, "get_env_mtd_table faild!\n");
+        return false;
+    }
+    return true;
+}
+
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
 char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : char(99 - old); }
 
@@ -62,10 +71,7 @@ int set_boot_state(int state) {
 
 int set_env_boot(int index) {
     ptb_snapshot snap;
-    if (get_env_mtd_table(&snap) < 0) {
-        fprintf(stderr, "get_env_mtd_table faild!\n");
-        return -1;
-    }
+    if (!load_snapshot(&snap)) return -1;
     char *ker = strstr(snap.bootcmd, "ker");
     if (!ker) {
         fprintf(stderr, "Can't find kernel partition!\n");
@@ -98,10 +104,7 @@ int set_switch_filesys(unsigned int index) {
 
 int set_cmdline_memory(int size) {
     ptb_snapshot snap;
-    if (get_env_mtd_table(&snap) < 0) {
-        fprintf(stderr, "get_env_mtd_table faild!\n");
-        return -1;
-    }
+    if (!load_snapshot(&snap)) return -1;
     char *mem = strstr(snap.bootargs, "mem=");
     if (!mem) {
         fprintf(stderr, "unknow memory of env!\n");

@@ -7,18 +7,15 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/version_fields.h"
 #include "platform/os.h"
 #include "ptb/ptb.h"
 #include "upfw/upfw.h"
 
 using platform::os;
+using namespace engine;
 
 namespace {
-
-unsigned field_a(uint32_t v) { return v >> 24; }
-unsigned field_b(uint32_t v) { return (v >> 16) & 0xFF; }
-unsigned field_c(uint32_t v) { return (v >> 8) & 0xFF; }
-unsigned field_d(uint32_t v) { return v & 0xFF; }
 
 bool file_exists(const char *path) {
     struct stat st;

@@ -5,19 +5,19 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/version_fields.h"
 #include "flash/flash.h"
 #include "platform/os.h"
 #include "ptb/ptb.h"
 #include "upfw/upfw.h"
 
 using platform::os;
+using engine::field_c;
+using engine::field_d;
 
 namespace {
 
 constexpr size_t kLineRoom = sizeof(ptb_snapshot::bootargs) - 1;
-
-unsigned field_c(uint32_t v) { return (v >> 8) & 0xFF; }
-unsigned field_d(uint32_t v) { return v & 0xFF; }
 
 int patch_mem(char *bootargs, const char *from, const char *to) {
     const char *vmalloc = strstr(bootargs, "vmalloc") ? "" : " vmalloc=1024M";

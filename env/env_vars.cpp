@@ -50,19 +50,17 @@ bool walk(Visit visit) {
     return true;
 }
 
-// Offset of the list's closing NUL; false when the list is not terminated.
-bool list_end(size_t *end) {
+// One walk over the whole list: the first entry matching `name` (or null)
+// and the offset of the list's closing NUL. False when not terminated.
+bool find_entry_and_end(const char *name, char **match, size_t *end) {
     char *text = store().text;
-    size_t last = 0;
-    bool any = false;
-    if (!walk([&](char *entry) {
-            last = size_t(entry - text) + strlen(entry) + 1;
-            any = true;
-            return true;
-        }))
-        return false;
-    *end = any ? last : 0;
-    return true;
+    *match = nullptr;
+    *end = 0;
+    return walk([&](char *entry) {
+        if (!*match && env_name_match(name, entry)) *match = entry;
+        *end = size_t(entry - text) + strlen(entry) + 1;
+        return true;
+    });
 }
 
 }  // namespace
@@ -80,9 +78,9 @@ bool find_entry(const char *name, char **entry, char **value) {
 }
 
 int set_in_image(const char *name, const char *const *words, int count) {
-    char *entry, *value;
+    char *entry;
     size_t end;
-    if (!find_entry(name, &entry, &value) || !list_end(&end)) {
+    if (!find_entry_and_end(name, &entry, &end)) {
         errno = EINVAL;
         return -1;
     }

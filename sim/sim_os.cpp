@@ -71,10 +71,7 @@ SimOs::SimOs(const std::string &board_dir) {
     std::string rest;
     for (const auto &item : split(conf_.get("BAD_BLOCKS"), ',')) {
         int n = parse_device_item(item, &rest);
-        if (n >= 0 && n < int(mtd_.size())) {
-            mtd_[n].bad.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
-            mtd_[n].factory_bad = mtd_[n].bad;
-        }
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].bad.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
     }
     std::ifstream marked(dir_ + "/flash/badblocks");
     std::string line;
@@ -313,7 +310,8 @@ ssize_t SimOs::mtd_read(Mtd &m, void *buf, size_t count, off_t offset) {
 }
 
 void SimOs::program(Mtd &m, off_t offset, const uint8_t *data, size_t count) {
-    std::vector<uint8_t> cells(count);
+    std::vector<uint8_t> &cells = cells_;
+    cells.resize(count);
     if (::pread(m.host_fd, cells.data(), count, offset) != ssize_t(count)) return;
     for (size_t i = 0; i < count; ++i) cells[i] &= data[i];  // programming only clears bits
     for (uint32_t weak : m.weak_pages)

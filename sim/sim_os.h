@@ -67,7 +67,6 @@ private:
         int host_fd = -1;
         std::string path;
         std::set<uint32_t> bad;           // erase-block indices
-        std::set<uint32_t> factory_bad;
         std::set<uint32_t> erase_fail;    // block indices; kAllBlocks for every one
         std::set<uint32_t> weak_pages;    // byte offsets of pages
         bool read_error = false, write_error = false;
@@ -119,6 +118,7 @@ private:
     uint32_t mdio_ctrl_ = 0, mdio_data_ = 0;
     bool regs_mapped_ = false;
     uint32_t regs_[256] = {};
+    std::vector<uint8_t> cells_;  // the chip's old contents under a program
     unsigned long slept_us_ = 0;
 };
 

@@ -239,8 +239,7 @@ TEST(EnvVars, TextRunningIntoTheSaveCounterIsNotTerminated) {
     errno = 0;
     EXPECT_EQ(hs_setenv("a", "1"), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(GetCapturedStderr(), std::string(3, ' ').replace(0, 3, "") +
-                                       "## Error: environment not terminated\n"
+    EXPECT_EQ(GetCapturedStderr(), "## Error: environment not terminated\n"
                                        "## Error: environment not terminated\n"
                                        "## Error: environment not terminated\n");
     env_deinit();

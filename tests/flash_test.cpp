@@ -16,10 +16,7 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-struct Written {
-    int result;
-    std::string out, err;
-};
+using Written = Captured;
 
 write_job job_for(const std::string &image, int slot, const char *dev, const char *name, int pad = 1) {
     std::string bytes = read_host_file(image);
@@ -37,19 +34,11 @@ write_job job_for(const std::string &image, int slot, const char *dev, const cha
 }
 
 Written nand_write(const std::string &image, write_job job) {
-    CaptureStdout();
-    CaptureStderr();
-    int r = nand_flash_write_file(image.c_str(), &job);
-    std::string out = GetCapturedStdout();
-    return {r, out, GetCapturedStderr()};
+    return capture_output([&] { return nand_flash_write_file(image.c_str(), &job); });
 }
 
 Written spi_write(const std::string &image, write_job job) {
-    CaptureStdout();
-    CaptureStderr();
-    int r = spi_flash_write_file(image.c_str(), &job);
-    std::string out = GetCapturedStdout();
-    return {r, out, GetCapturedStderr()};
+    return capture_output([&] { return spi_flash_write_file(image.c_str(), &job); });
 }
 
 // Where the payload's blocks landed: the partition's good blocks in order.

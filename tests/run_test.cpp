@@ -14,17 +14,10 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-struct RunResult {
-    int result;
-    std::string out, err;
-};
+using RunResult = Captured;
 
 RunResult run_update(const std::string &image) {
-    CaptureStdout();
-    CaptureStderr();
-    int r = UPFW_run_update(image.c_str());
-    std::string out = GetCapturedStdout();
-    return {r, out, GetCapturedStderr()};
+    return capture_output([&] { return UPFW_run_update(image.c_str()); });
 }
 
 std::vector<std::vector<uint8_t>> all_flash(const TestBoard &board) {

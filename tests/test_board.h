@@ -2,6 +2,8 @@
 // installed as the process's Os; helpers to look at its flash and files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +49,19 @@ private:
 std::string read_host_file(const std::string &path);
 void write_host_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+// What a call returned and printed on standard output and standard error.
+struct Captured {
+    int result;
+    std::string out, err;
+};
+template <typename Call>
+Captured capture_output(Call call) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int result = call();
+    std::string out = testing::internal::GetCapturedStdout();
+    return {result, out, testing::internal::GetCapturedStderr()};
+}
 inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 // A version word a.b.c.d.
 inline uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
