@@ -20,7 +20,7 @@ bool load_snapshot(ptb_snapshot *snap) {
         fprintf(stderr, "get_env_mtd_table faild!\n");
         return false;
     }
-    return true;
+    return ptb::boot_lines_fit();
 }
 
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
@@ -30,7 +30,14 @@ char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : c
 
 extern "C" {
 
-int set_ptb_cmdline(const char *text) { return hs_setenv("bootargs", text); }
+int set_ptb_cmdline(const char *text) {
+    // A longer line could be stored, but not switched later without cutting it.
+    if (text && strlen(text) > ptb::kBootLineRoom) {
+        fprintf(stderr, "The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);
+        return -1;
+    }
+    return hs_setenv("bootargs", text);
+}
 int set_ptb_sn(const char *text) { return hs_setenv("sn", text); }
 
 int set_ptb_bootdelay(unsigned char delay) {

@@ -38,8 +38,9 @@ void print_usage();
 unsigned long read_number(const char *text);
 // Words that are not options, as getopt_long will leave them (the last one
 // in *last); counted before anything acts, so that an image path that does
-// not fit is refused before any option changes the recorder.
-int count_operands(int argc, char **argv, const char **last);
+// not fit is refused before any option changes the recorder. Whether
+// getopt_long will meet an option it does not know goes to *unknown_option.
+int count_operands(int argc, char **argv, const char **last, bool *unknown_option = nullptr);
 // The message of a result code of the update run.
 const char *result_message(int code);
 

@@ -89,11 +89,14 @@ const Help kHelpTable[26] = {
 
 unsigned long read_number(const char *text) { return strtoul(text, nullptr, 0); }
 
-int count_operands(int argc, char **argv, const char **last) {
+int count_operands(int argc, char **argv, const char **last, bool *unknown_option) {
     opterr = 0;
     optind = 0;
-    while (getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr) != -1) {
-    }
+    bool unknown = false;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        if (c == '?') unknown = true;
+    if (unknown_option) *unknown_option = unknown;
     int count = argc - optind;
     *last = count > 0 ? argv[argc - 1] : nullptr;
     opterr = 1;
@@ -129,14 +132,17 @@ void print_usage() {
 
 int parse_command_line(int argc, char **argv, Actions *actions) {
     const char *operand = nullptr;
-    const int operands = count_operands(argc, argv, &operand);
-    if (operands == 1 && strlen(operand) >= kImagePathRoom) {
+    bool unknown_option = false;
+    const int operands = count_operands(argc, argv, &operand, &unknown_option);
+    // An unrecognised option ends the run with the usage text before any
+    // image is opened, so the path is not what is wrong with that line.
+    if (!unknown_option && operands == 1 && strlen(operand) >= kImagePathRoom) {
         fprintf(stderr, "Image path too long (at most %d characters): %s\n", int(kImagePathRoom - 1), operand);
         exit(-1);
     }
 
     bool error = false;
-    char sn[33], cmdline[513], bootfile[33];
+    char sn[33], bootfile[33];
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         switch (c) {
@@ -154,8 +160,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
             error |= !applied(set_ptb_sn(sn), "update sn faild.\n");
             break;
         case 'C':
-            snprintf(cmdline, sizeof cmdline, "%.512s", optarg);
-            error |= !applied(set_ptb_cmdline(cmdline), "update cmdline faild.\n");
+            error |= !applied(set_ptb_cmdline(optarg), "update cmdline faild.\n");
             break;
         case 'D':
             error |= !applied(set_ptb_bootdelay((unsigned char)(read_number(optarg) % 256)), "update bootdelay faild.\n");

@@ -27,28 +27,26 @@ int patch_mem(char *bootargs, const char *from, const char *to) {
     return 0;
 }
 
-// Which copy pair is in use, and the boot lines switched to the other one.
-// Returns the current copy (1 or 2), or -4 after a message.
-int choose_copies(ptb_snapshot &snap) {
+char other_copy(char digit) { return digit == '1' ? '2' : '1'; }
+
+// The copies in use as the boot lines name them, and the lines switched to
+// the other copies. The kernel and the file system are chosen each by its
+// own line: the lines may disagree (a command line set by hand, a switch
+// made while booting over the network), and a copy that either line names
+// is one the recorder may boot, so it is never written.
+// Returns 0, or -4 after a message.
+int choose_copies(ptb_snapshot &snap, char *fs_in_use, char *ker_in_use) {
     char *fs = strstr(snap.bootargs, "=fs");
     if (!fs) {
         fprintf(stderr, "cmdline: %s \n", snap.bootargs);
         fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
         return -4;
     }
-    int current;
-    if (fs[3] == '2') {
-        current = 2;
-        fs[3] = '1';
-        printf("  current is fs2 \n");
-    } else if (fs[3] == '1') {
-        current = 1;
-        fs[3] = '2';
-        printf("  current is fs1 \n");
-    } else {
+    if (fs[3] != '1' && fs[3] != '2') {
         fprintf(stderr, "unknow fs partition!\n");
         return -4;
     }
+    printf("  current is fs%c \n", fs[3]);
     char *ker = strstr(snap.bootcmd, "ker");
     if (!ker) {
         fprintf(stderr, " bootcmd is null!\n");
@@ -59,10 +57,11 @@ int choose_copies(ptb_snapshot &snap) {
         return -4;
     }
     printf("  current is ker%c \n", ker[3]);
-    // The kernel goes into the copy of the file system written, and the
-    // boot command must name that copy, whatever it named before.
-    ker[3] = fs[3];
-    return current;
+    *fs_in_use = fs[3];
+    *ker_in_use = ker[3];
+    fs[3] = other_copy(fs[3]);
+    ker[3] = other_copy(ker[3]);
+    return 0;
 }
 
 void select(write_job &job, bool &plan, const char *name, const char *dev) {
@@ -138,6 +137,7 @@ int UPFW_run_update(const char *image_path) {
         fprintf(stderr, "flprog_get_part_table faild!\n");
         return -4;
     }
+    if (!ptb::boot_lines_fit()) return -4;
     printf("Verify image %s \n", image_path);
     if (UPFW_verify(image_path, &snap) != 0) {
         fprintf(stderr, "Verify update firmware faild!\n");
@@ -149,8 +149,8 @@ int UPFW_run_update(const char *image_path) {
         fprintf(stderr, "get_mtd_info faild!\n");
         return -4;
     }
-    const int current = choose_copies(snap);
-    if (current < 0) return current;
+    char fs_in_use, ker_in_use;
+    if (choose_copies(snap, &fs_in_use, &ker_in_use) != 0) return -4;
 
     write_job jobs[UPFW_SLOTS];
     bool plan[UPFW_SLOTS] = {};
@@ -188,7 +188,7 @@ int UPFW_run_update(const char *image_path) {
         fprintf(stderr, "No filesys image!\n");
         return -9;
     }
-    const int fs_row = current == 1 ? 6 : 5, ker_row = current == 1 ? 4 : 3;
+    const int fs_row = fs_in_use == '1' ? 6 : 5, ker_row = ker_in_use == '1' ? 4 : 3;
     select(jobs[2], plan[2], table[fs_row].name, table[fs_row].dev);
     if (!upfw::slot_present(slot[1])) return -8;
     select(jobs[1], plan[1], table[ker_row].name, table[ker_row].dev);

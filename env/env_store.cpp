@@ -109,9 +109,14 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
             block_start += step;
             continue;
         }
-        if (os().lseek(fd, off_t(block_start + in_block), SEEK_SET) < 0 ||
-            os().read(fd, buffer + done, size_t(read_len)) != read_len) {
-            fprintf(stderr, "Read error on %s: %s\n", c.path, strerror(errno));
+        ssize_t got = -1;
+        if (os().lseek(fd, off_t(block_start + in_block), SEEK_SET) >= 0)
+            got = os().read(fd, buffer + done, size_t(read_len));
+        if (got != read_len) {
+            // A short read sets no error of its own: name the cause, not
+            // whatever errno a call before left behind.
+            fprintf(stderr, "Read error on %s: %s\n", c.path,
+                    got >= 0 ? "unexpected end of the partition" : strerror(errno));
             return -1;
         }
         done += size_t(read_len);
@@ -218,6 +223,29 @@ int env_store_copy(int fd, int target) {
     return 0;
 }
 
+// A copy counts as stored only when it reads back byte for byte with a good
+// CRC: a worn cell or a write the chip dropped must not pass for a copy the
+// boot loader can fall back on.
+bool copy_reads_back(int fd, int target) {
+    const EnvLocation &t = g_copies[target];
+    uint8_t *readback = static_cast<uint8_t *>(malloc(t.copy_size));
+    if (!readback) {
+        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(t.copy_size), strerror(errno));
+        return false;
+    }
+    bool same = mtd_read_span(target, fd, readback, t.copy_size, t.offset, t.flash_type) == int64_t(t.copy_size) &&
+                memcmp(readback, g_store.image, t.copy_size) == 0 && data_crc(readback) == load_le32(readback);
+    free(readback);
+    return same;
+}
+
+int store_and_check_copy(int fd, int target) {
+    if (env_store_copy(fd, target) == 0 && copy_reads_back(fd, target)) return 0;
+    fprintf(stderr, "Environment copy at 0x%x of %s not stored intact\n", unsigned(g_copies[target].offset),
+            g_copies[target].path);
+    return -1;
+}
+
 int close_device(int fd, const char *path) {
     if (os().close(fd) != 0) {
         fprintf(stderr, "I/O error on %s: %s\n", path, strerror(errno));
@@ -252,9 +280,16 @@ int save_both_copies() {
         return -1;
     }
     // The other copy first: while the current one is rewritten, the other
-    // already holds the whole new environment.
-    env_store_copy(fd_other, other);
-    int result = env_store_copy(fd_current, current);
+    // already holds the whole new environment. When the other copy did not
+    // store intact, the current one is left alone: it is then the only copy
+    // the boot loader can use.
+    int result = store_and_check_copy(fd_other, other);
+    if (result == 0) {
+        result = store_and_check_copy(fd_current, current);
+        // The other copy now holds the newest intact environment; the next
+        // save must rewrite the broken copy first, not the intact one.
+        if (result != 0) g_store.current_copy = other;
+    }
     if (close_device(fd_other, g_copies[other].path) != 0) result = -1;
     if (close_device(fd_current, g_copies[current].path) != 0) return -1;
     return result;

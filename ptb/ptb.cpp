@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "env/env.h"
 #include "env/env_internal.h"
@@ -28,7 +29,8 @@ void parse_record(const char *value, part_record *rec) {
 
 void copy_line(char (&dst)[512], const char *value) {
     if (!value) return;
-    // The snapshot holds 511 characters; a longer line is cut.
+    // The snapshot holds 511 characters; a longer line is cut (and refused
+    // by boot_lines_fit before anything stores it).
     snprintf(dst, sizeof dst, "%s", value);
 }
 
@@ -58,6 +60,19 @@ int store_record(int index, const part_record &rec) {
     if (named.name[0] == '\0' && index >= 0 && index < PTB_PART_COUNT)
         snprintf(named.name, sizeof named.name, "%s", g_part_str[index]);
     return set_env_partition(&named);
+}
+
+bool boot_lines_fit() {
+    for (const char *name : {"bootargs", "bootcmd"}) {
+        const char *value = hs_getenv(name);
+        const size_t length = value ? strlen(value) : 0;
+        if (length > kBootLineRoom) {
+            fprintf(stderr, "%s is %zu characters long, more than the %u a boot line may have; nothing stored\n", name,
+                    length, kBootLineRoom);
+            return false;
+        }
+    }
+    return true;
 }
 
 int part_index(const char *name) {

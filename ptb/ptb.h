@@ -46,5 +46,12 @@ uint32_t parse_version_text(const char *text);
 int store_record(int index, const part_record &rec);
 // Index of a partition name in g_part_str, or -1.
 int part_index(const char *name);
+// The most characters a boot line may have: what a snapshot holds.
+constexpr unsigned kBootLineRoom = sizeof(ptb_snapshot::bootargs) - 1;
+// Whether the environment's "bootargs" and "bootcmd" fit a snapshot whole.
+// A snapshot of a longer line holds it cut short, and storing it back would
+// boot the recorder on half a line: whoever stores the snapshot's lines
+// checks this first. False after a message naming the line and its length.
+bool boot_lines_fit();
 }  // namespace ptb
 #endif

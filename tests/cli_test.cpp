@@ -102,9 +102,14 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     EXPECT_TRUE(has(r.out, "Brennvik update version: 0.1.0.1\nuboot:\n\tversion = 71.9.1.7\n\tsize    = 256 K\n"));
     // A failed setting lets later options act, then ends with the usage text.
     board.set_conf("I2C", "1");
-    r = run_program(board.dir(), {"-C", std::string(512, 'x'), "-C", std::string(600, 'y'), "-D", "7"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(board.boot_env().get("bootargs"), std::string(512, 'y'));  // cut to 512
+    // A command line that could not be switched later whole is refused;
+    // 511 characters are the most a boot line may have.
+    r = run_program(board.dir(), {"-C", std::string(512, 'x'), "-C", std::string(511, 'y'), "-D", "7"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "The command line is 512 characters long, at most 511 fit\nupdate cmdline faild.\n"))
+        << r.err;
+    EXPECT_EQ(board.boot_env().get("bootargs"), std::string(511, 'y'));
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "7");
 }
 
 TEST(Program, AFailedSettingEndsWithTheUsageAfterTheLastOption) {

@@ -331,15 +331,76 @@ TEST(EnvNand, BadBlocksAndFailuresOfEitherCopy) {
         CaptureStderr();
         int r = hs_setenv("bootdelay", "3");
         std::string err = GetCapturedStderr();
+        EXPECT_EQ(r, -1);
+        EXPECT_NE(err.find("Error: can't write fw_env to flash"), std::string::npos) << err;
         if (f == "ERASE_FAIL=mtd1:1") {
-            // The other copy failed; the current one is written all the same.
-            EXPECT_EQ(r, 0);
+            // The other copy failed: the current one keeps the old environment.
             EXPECT_NE(err.find("MTD erase error on /dev/mtd1"), std::string::npos);
-            EXPECT_EQ(board.boot_env().get("bootdelay"), "3");
-        } else {
-            EXPECT_EQ(r, -1);
-            EXPECT_NE(err.find("Error: can't write fw_env to flash"), std::string::npos) << err;
+            EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
         }
         env_deinit();
+    }
+}
+
+// A copy that cannot be stored, or that reads back wrong, never costs the
+// other: whatever fails and wherever the power goes, the boot loader finds
+// one intact copy and never falls back to its built-in environment.
+TEST(EnvSave, AFaultyCopyNeverCostsTheOtherOne) {
+    const std::pair<const char *, const char *> faults[] = {
+        {"IO_ERROR", "mtd1:write"},  {"WEAK_PAGES", "mtd1:0x10100"}, {"WEAK_PAGES", "mtd1:0x100"},
+        {"ERASE_FAIL", "mtd1:1"},    {"ERASE_FAIL", "mtd1:0"},
+    };
+    for (bool nand : {false, true}) {
+        sim::InitOptions o;
+        o.env_on_nand = nand;
+        for (const auto &fault : faults) {
+            const std::string what = std::string(nand ? "NAND " : "NOR ") + fault.first + "=" + fault.second;
+            // Two saves in a row with the fault; the first is checked without a
+            // cut, then the power is cut at every flash operation of both.
+            long operations;
+            sim::EnvVars original, after_first, after_second;
+            {
+                TestBoard board(o);
+                original = board.boot_env().vars;
+                board.set_conf(fault.first, fault.second);
+                ASSERT_EQ(env_init(), 0);
+                CaptureStderr();
+                EXPECT_EQ(hs_setenv("bootdelay", "7"), -1) << what;
+                std::string err = GetCapturedStderr();
+                EXPECT_NE(err.find("/dev/mtd1"), std::string::npos) << what << ": " << err;
+                CaptureStderr();
+                hs_setenv("ethaddr", "00:11:22:33:44:55");
+                GetCapturedStderr();
+                operations = board.os().flash_operations();
+                env_deinit();
+                after_first = original;
+                after_first.erase(std::find_if(after_first.begin(), after_first.end(),
+                                               [](auto &v) { return v.first == "bootdelay"; }));
+                after_first.emplace_back("bootdelay", "7");
+                after_second = after_first;
+                after_second.emplace_back("ethaddr", "00:11:22:33:44:55");
+                int chosen;
+                auto seen = board.boot_env(&chosen).vars;
+                EXPECT_NE(chosen, -1) << what;
+                EXPECT_TRUE(seen == original || seen == after_first || seen == after_second) << what;
+            }
+            for (long cut = 1; cut <= operations; ++cut) {
+                TestBoard board(o);
+                board.set_conf(fault.first, fault.second);
+                board.set_conf("POWER_CUT_AFTER", std::to_string(cut));
+                ASSERT_EQ(env_init(), 0);
+                CaptureStderr();
+                hs_setenv("bootdelay", "7");
+                hs_setenv("ethaddr", "00:11:22:33:44:55");
+                GetCapturedStderr();
+                env_deinit();
+                board.set_conf("POWER_CUT_AFTER", "");
+                int chosen;
+                auto seen = board.boot_env(&chosen).vars;
+                ASSERT_NE(chosen, -1) << what << ": no intact copy after a cut at " << cut;
+                EXPECT_TRUE(seen == original || seen == after_first || seen == after_second)
+                    << what << ", cut at " << cut;
+            }
+        }
     }
 }

@@ -77,21 +77,83 @@ TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
     env_deinit();
 }
 
-TEST(UpdateRun, KernelAndFileSystemSwitchTogetherWhenTheLinesDisagree) {
+// Boot lines that disagree (kernel copy 1, file-system copy 2): each payload
+// goes into the copy its own line does not name, and each line is switched
+// to the copy written for it.
+TEST(UpdateRun, DisagreeingLinesNeverHaveACopyInUseWritten) {
     sim::InitOptions o;
     o.env_overrides = {{"bootargs", "mem=1024M ubi.mtd=fs2 root=ubi0:rootfs"}};  // bootcmd names ker1
     TestBoard board(o);
     ASSERT_EQ(env_init(), 0);
     std::string image = make_test_image(board, "k", {{1, {4096}}, {2, {4096}}});
+    auto ker1 = board.flash(3), fs2 = board.flash(6);
     RunResult r = run_update(image);
     ASSERT_EQ(r.result, 0) << r.err;
     EXPECT_TRUE(has(r.out, "  current is fs2 \n  current is ker1 \n"));
-    EXPECT_TRUE(starts_with(board.flash(3), image_payload(image, 1)));  // kernel into ker1
-    EXPECT_TRUE(starts_with(board.flash(5), image_payload(image, 2)));  // file system into fs1
+    EXPECT_TRUE(has(r.out, "Update ker2 partition:\ndev \t    = /dev/mtd4\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Update fs1 partition:\ndev \t    = /dev/mtd5\n")) << r.out;
+    EXPECT_TRUE(starts_with(board.flash(4), image_payload(image, 1)));
+    EXPECT_TRUE(starts_with(board.flash(5), image_payload(image, 2)));
+    EXPECT_EQ(board.flash(3), ker1);  // the kernel the recorder boots
+    EXPECT_EQ(board.flash(6), fs2);   // the file system it mounts
     auto env = board.boot_env();
     EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs1"));
-    EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));  // the kernel that was written
+    EXPECT_TRUE(has(env.get("bootcmd"), " ker2 "));
+    EXPECT_TRUE(has(env.get("ker2"), "size:4096"));
+    EXPECT_TRUE(has(env.get("fs1"), "size:4096"));
     env_deinit();
+}
+
+TEST(UpdateRun, APowerCutFromDisagreeingLinesEndsOnTheOldOrTheNewPair) {
+    const std::map<int, TestPayload> a = {{1, {4096, v(71, 9, 0, 20), 1}}, {2, {6144, v(71, 9, 0, 20), 1}}};
+    const std::map<int, TestPayload> b = {{1, {4096, v(71, 9, 0, 21), 2}}, {2, {6144, v(71, 9, 0, 21), 2}}};
+    // Image A in all four copies, then lines that disagree: ker2 with fs1.
+    auto prepare = [&](TestBoard &board, std::string *ia, std::string *ib) {
+        ASSERT_EQ(env_init(), 0);
+        *ia = make_test_image(board, "a", a);
+        *ib = make_test_image(board, "b", b);
+        ASSERT_EQ(run_update(*ia).result, 0);
+        ASSERT_EQ(run_update(*ia).result, 0);
+        ASSERT_EQ(hs_setenv("bootcmd", "nand read 0x82000000 ker2 0x600000; bootm 0x82000000"), 0);
+        env_deinit();
+    };
+    long operations;
+    {
+        TestBoard board;
+        std::string ia, ib;
+        prepare(board, &ia, &ib);
+        board.reboot();
+        ASSERT_EQ(env_init(), 0);
+        ASSERT_EQ(run_update(ib).result, 0);
+        operations = board.os().flash_operations();
+        env_deinit();
+    }
+    ASSERT_GT(operations, 20);
+    for (long cut = 1; cut <= operations; ++cut) {
+        TestBoard board;
+        std::string ia, ib;
+        prepare(board, &ia, &ib);
+        board.set_conf("POWER_CUT_AFTER", std::to_string(cut));
+        ASSERT_EQ(env_init(), 0);
+        run_update(ib);
+        env_deinit();
+        board.set_conf("POWER_CUT_AFTER", "");
+        auto env = board.boot_env();
+        std::string args = env.get("bootargs"), cmd = env.get("bootcmd");
+        size_t fs = args.find("=fs"), ker = cmd.find("ker");
+        ASSERT_TRUE(fs != std::string::npos && ker != std::string::npos) << cut;
+        const char fs_copy = args[fs + 3], ker_copy = cmd[ker + 3];
+        auto kernel = board.flash(ker_copy == '1' ? 3 : 4), rootfs = board.flash(fs_copy == '1' ? 5 : 6);
+        if (ker_copy == '2' && fs_copy == '1') {
+            EXPECT_TRUE(starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2)))
+                << "the pair in use was written before the switch, cut at " << cut;
+        } else if (ker_copy == '1' && fs_copy == '2') {
+            EXPECT_TRUE(starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2)))
+                << "switched to a torn pair, cut at " << cut;
+        } else {
+            ADD_FAILURE() << "lines ker" << ker_copy << " fs" << fs_copy << " after a cut at " << cut;
+        }
+    }
 }
 
 TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
@@ -109,7 +171,7 @@ TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
         {"ker digit", {{"bootcmd", "nand read kerx"}}, {{1, {100}}, {2, {100}}}, -4, "  unknow bootcmd!\n"},
         {"no fs payload", {}, {{0, {100, v(71, 9, 1, 9)}}, {1, {100}}}, -9, "No filesys image!\n"},
         {"no kernel payload", {}, {{0, {100, v(71, 9, 1, 9)}}, {2, {100}}}, -8, ""},
-        {"patch too long", {{"bootargs", "mem=1024M ubi.mtd=fs1 " + std::string(490, 'x')}},
+        {"patch too long", {{"bootargs", "mem=1024M ubi.mtd=fs1 " + std::string(489, 'x')}},
          {{0, {100, v(71, 9, 1, 9)}}, {1, {100}}, {2, {100}}}, -4, "bootargs too long for the memory patch!\n"},
     };
     for (const auto &c : cases) {
