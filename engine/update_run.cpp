@@ -193,6 +193,14 @@ int UPFW_run_update(const char *image_path) {
     if (!upfw::slot_present(slot[1])) return -8;
     select(jobs[1], plan[1], table[ker_row].name, table[ker_row].dev);
 
+    // The verification passes over slots without a name; every slot that
+    // is written is checked all the same, before anything is written.
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        if (plan[k] && slot[k].name[0] == '\0' && !upfw::payload_crc_matches(image_path, slot[k], k)) {
+            fprintf(stderr, "Verify update firmware faild!\n");
+            return -2;
+        }
+    }
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k]) continue;
         write_job &job = jobs[k];
@@ -202,6 +210,10 @@ int UPFW_run_update(const char *image_path) {
         job.load_addr = slot[k].load_addr;
         job.ver = slot[k].ver;
         job.date = slot[k].date;
+        // The CRC of the header read when the run began: a file changed
+        // after verification is not recorded, and the lines stay.
+        job.crc = slot[k].crc;
+        job.check_crc = 1;
         print_job(job);
         clean_memory_and_sync();
         const bool boot_loader = k == 0 || k == 5;

@@ -1,7 +1,8 @@
 // Flash writers: one payload of an upgrade image into one MTD partition
 // (raw NAND with bad-block skipping and read-back verification, or SPI NOR
 // with a whole read-back pass), then the partition's record in the boot
-// environment.
+// environment. What is recorded is what was verified: the CRC-32 of the
+// bytes written is compared with the image header's before the record.
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +21,11 @@ typedef struct write_job {
     uint32_t ver;
     uint32_t date;
     int32_t pad;         // NAND: fill a last partial page with 0xFF
+    // When check_crc is set, the payload's CRC-32 as the image header gave
+    // it when the run began: the writer stores no record for bytes whose
+    // CRC differs (the image file changed after it was verified).
+    uint32_t crc;
+    int32_t check_crc;
 } write_job;
 
 int nand_flash_write_file(const char *image_path, write_job *job);

@@ -59,10 +59,30 @@ struct PageLoop {
     int32_t remaining = 0;
     uint32_t input_pos = 0;
     int64_t current_block = -1;
-    uint32_t crc = 0xFFFFFFFFu;  // running, not yet inverted
-    uint32_t crc_pos = 0;        // the payload is fed to the CRC up to here
+    // Running CRC (not yet inverted) of the pages written and read back
+    // equal, and its value when the current block began: a block written
+    // again after a bad page takes the CRC back with it, so the CRC is of
+    // exactly the bytes that stay on the chip.
+    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t block_crc = 0xFFFFFFFFu;
     bool pad = false;
 };
+
+// Marks the current block bad and goes back to write its pages again from
+// the next block; false after a message when the mark cannot be set.
+bool retire_block(PageLoop &w) {
+    loff_t block = w.current_block;
+    if (os().ioctl(w.dev, MEMSETBADBLOCK, &block) < 0) {
+        perror("ioctl(MEMSETBADBLOCK)");
+        return false;
+    }
+    const uint32_t back = write_pos - uint32_t(w.current_block);
+    w.crc = w.block_crc;
+    w.input_pos -= back;
+    w.remaining += int32_t(back);
+    write_pos = uint32_t(w.current_block) + w.info.erasesize;
+    return true;
+}
 
 // Runs the page loop; returns normally both when done and on an error (the
 // caller then sees `remaining` still positive).
@@ -73,6 +93,7 @@ void write_pages(PageLoop &w, WorkArea &work) {
         while (w.current_block != int64_t(write_pos / erasesize) * erasesize) {
             if (write_pos >= w.info.size) return;  // out of blocks
             w.current_block = int64_t(write_pos / erasesize) * erasesize;
+            w.block_crc = w.crc;
             loff_t block = w.current_block;
             int bad = os().ioctl(w.dev, MEMGETBADBLOCK, &block);
             if (bad < 0) {
@@ -101,13 +122,15 @@ void write_pages(PageLoop &w, WorkArea &work) {
             }
             return;
         }
-        // Pages written again after a bad block are not fed twice, so the
-        // CRC printed is always the payload's own.
-        if (w.input_pos == w.crc_pos) {
-            w.crc = crc32_no_comp(w.crc, work.page, chunk_len);
-            w.crc_pos += chunk_len;
+        const ssize_t put = os().pwrite(w.dev, work.page, writesize, off_t(write_pos));
+        if (put < 0 && errno == EIO) {
+            // The chip refused to program the page: a worn block, retired
+            // like one whose page reads back wrong, or every later update
+            // would fail at the same page.
+            if (!retire_block(w)) return;
+            continue;
         }
-        if (os().pwrite(w.dev, work.page, writesize, off_t(write_pos)) != ssize_t(writesize)) {
+        if (put != ssize_t(writesize)) {
             perror("pwrite");
             return;
         }
@@ -116,17 +139,10 @@ void write_pages(PageLoop &w, WorkArea &work) {
             return;
         }
         if (memcmp(work.page, work.readback, chunk_len) != 0) {
-            loff_t block = w.current_block;
-            if (os().ioctl(w.dev, MEMSETBADBLOCK, &block) < 0) {
-                perror("ioctl(MEMSETBADBLOCK)");
-                return;
-            }
-            const uint32_t back = write_pos - uint32_t(w.current_block);
-            w.input_pos -= back;
-            w.remaining += int32_t(back);
-            write_pos = uint32_t(w.current_block) + erasesize;
+            if (!retire_block(w)) return;
             continue;
         }
+        w.crc = crc32_no_comp(w.crc, work.page, chunk_len);
         w.remaining -= int32_t(chunk_len);
         write_pos += writesize;
         w.input_pos += writesize;
@@ -176,7 +192,6 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
     }
     w.remaining = int32_t(job->size);
     w.input_pos = job->offset;
-    w.crc_pos = job->offset;
     w.pad = job->pad != 0;
 
     w.image = image_path ? os().open(image_path, O_RDONLY) : -1;
@@ -209,5 +224,6 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
     }
     printf("image_length = 0x%08x\n", unsigned(job->size));
     printf("image_crc = 0x%08x\n", unsigned(~w.crc));
+    if (!flash::written_crc_matches(*job, ~w.crc)) return -1;
     return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
 }

@@ -7,6 +7,13 @@
 
 namespace flash {
 
+bool written_crc_matches(const write_job &job, uint32_t written_crc) {
+    if (!job.check_crc || written_crc == job.crc) return true;
+    fprintf(stderr, "%.*s: payload CRC 0x%08x, the image header says 0x%08x: the image changed after it was verified\n",
+            int(sizeof job.name), job.name, unsigned(written_crc), unsigned(job.crc));
+    return false;
+}
+
 int store_written_record(const write_job &job, uint32_t size, const char *load_failed, const char *store_failed) {
     char name[sizeof job.name + 1];
     snprintf(name, sizeof name, "%.*s", int(sizeof job.name), job.name);

@@ -1,13 +1,20 @@
-// The SPI NOR writer: erase the blocks the payload covers, write it in
-// 10240-byte chunks, read the whole of it back and compare.
+// The SPI NOR writer: read the payload into memory and check it there,
+// erase the blocks it covers, write it from memory in 10240-byte chunks,
+// read the whole of it back and compare. The boot loader has a single copy,
+// so the bytes written are the bytes checked, whatever happens to the image
+// file meanwhile.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <mtd/mtd-user.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "checksum/checksum.h"
 #include "flash/flash.h"
 #include "flash/record.h"
 #include "platform/os.h"
@@ -18,17 +25,31 @@ namespace {
 
 constexpr uint32_t kChunk = 10240;
 
+struct FreeDeleter {
+    void operator()(unsigned char *p) const { free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Reads the whole payload; false after a message.
+bool read_payload(int image, unsigned char *payload, uint32_t length) {
+    for (uint32_t done = 0; done < length;) {
+        uint32_t n = length - done < kChunk ? length - done : kChunk;
+        ssize_t got = os().read(image, payload + done, n);
+        if (got != ssize_t(n)) {
+            printf("Read image count error, result = [0x%x] ! \n", unsigned(got));
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 // Returns the bytes not yet done: 0 when the pass completed.
-uint32_t write_pass(int image, int dev, uint32_t length, unsigned char *chunk) {
+uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length) {
     uint32_t remaining = length;
     while (remaining != 0) {
         uint32_t n = remaining < kChunk ? remaining : kChunk;
-        ssize_t got = os().read(image, chunk, n);
-        if (got != ssize_t(n)) {
-            printf("Read image count error, result = [0x%x] ! \n", unsigned(got));
-            break;
-        }
-        ssize_t put = os().write(dev, chunk, n);
+        ssize_t put = os().write(dev, payload + (length - remaining), n);
         if (put != ssize_t(n)) {
             printf("Write image count error, reault = [0x%x] ! \n", unsigned(put));
             break;
@@ -38,23 +59,17 @@ uint32_t write_pass(int image, int dev, uint32_t length, unsigned char *chunk) {
     return remaining;
 }
 
-uint32_t verify_pass(int image, int dev, uint32_t offset, uint32_t length, unsigned char *from_image,
-                     unsigned char *from_flash) {
-    if (os().lseek(image, off_t(offset), SEEK_SET) < 0 || os().lseek(dev, 0, SEEK_SET) < 0) return length;
+uint32_t verify_pass(int dev, const unsigned char *payload, uint32_t length, unsigned char *from_flash) {
+    if (os().lseek(dev, 0, SEEK_SET) < 0) return length;
     uint32_t remaining = length;
     while (remaining != 0) {
         uint32_t n = remaining < kChunk ? remaining : kChunk;
-        ssize_t got = os().read(image, from_image, n);
-        if (got != ssize_t(n)) {
-            printf(" Verify that flash, read image count error, result = [0x%x] ! \n", unsigned(got));
-            break;
-        }
-        got = os().read(dev, from_flash, n);
+        ssize_t got = os().read(dev, from_flash, n);
         if (got != ssize_t(n)) {
             printf(" Verify that flash, write image count error, result = [0x%x] ! \n", unsigned(got));
             break;
         }
-        if (memcmp(from_image, from_flash, n) != 0) {
+        if (memcmp(payload + (length - remaining), from_flash, n) != 0) {
             printf("File does not seem to match flash data. \n");
             break;
         }
@@ -69,46 +84,52 @@ extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
     if (!job) return -1;
     char dev_path[sizeof job->dev + 1];
     snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
-    int dev = os().open(dev_path, O_RDWR | O_SYNC);
+    platform::unique_fd dev(os().open(dev_path, O_RDWR | O_SYNC));
     mtd_info_user info{};
-    if (dev < 0 || os().ioctl(dev, MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+    if (!dev.valid() || os().ioctl(dev.get(), MEMGETINFO, &info) != 0 || info.erasesize == 0) {
         fprintf(stderr, "This doesn't seem to be a valid MTD flash device! \n");
-        if (dev >= 0) os().close(dev);
         return -1;
     }
-    int image = image_path ? os().open(image_path, O_RDONLY) : -1;
-    if (image < 0) {
+    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
+    if (!image.valid()) {
         fprintf(stderr, "Open image failed ! \n");
-        os().close(dev);
         return -1;
     }
     const uint32_t length = job->size;
-    auto give_up = [&]() {
-        os().close(dev);
-        os().close(image);
-        return -1;
-    };
-    if (os().lseek(image, off_t(job->offset), SEEK_SET) < 0) {
+    if (os().lseek(image.get(), off_t(job->offset), SEEK_SET) < 0) {
         fprintf(stderr, "Open image failed ! \n");
-        return give_up();
+        return -1;
     }
     if (length > info.size) {
         printf("The image length > mtd size ! \n");
-        return give_up();
+        return -1;
     }
+    // The payload is no larger than the partition (checked above).
+    Buffer payload(static_cast<unsigned char *>(malloc(length ? length : 1)));
+    if (!payload) {
+        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
+        return -1;
+    }
+    if (!read_payload(image.get(), payload.get(), length)) {
+        fprintf(stderr, "Data was only partially written due to error\n");
+        return -1;
+    }
+    image.close();
+    // Checked before anything is erased: a boot loader that does not match
+    // the image's CRC never reaches its only copy.
+    if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length))) return -1;
     const uint32_t erase_len = uint32_t((uint64_t(length) + info.erasesize - 1) / info.erasesize * info.erasesize);
     if (erase_len) {
         erase_info_user region{0, erase_len};
-        if (os().ioctl(dev, MEMERASE, &region) != 0) {
+        if (os().ioctl(dev.get(), MEMERASE, &region) != 0) {
             printf("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", 0u, erase_len, dev_path);
-            return give_up();
+            return -1;
         }
     }
-    static unsigned char from_image[kChunk], from_flash[kChunk];
-    uint32_t remaining = write_pass(image, dev, length, from_image);
-    if (remaining == 0) remaining = verify_pass(image, dev, job->offset, length, from_image, from_flash);
-    os().close(dev);
-    os().close(image);
+    static unsigned char from_flash[kChunk];
+    uint32_t remaining = write_pass(dev.get(), payload.get(), length);
+    if (remaining == 0) remaining = verify_pass(dev.get(), payload.get(), length, from_flash);
+    dev.close();
     if (remaining != 0) {
         fprintf(stderr, "Data was only partially written due to error\n");
         return -1;

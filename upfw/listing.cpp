@@ -57,6 +57,25 @@ bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc) {
 
 }  // namespace
 
+namespace upfw {
+
+bool payload_crc_matches(const char *path, const upfw_entry &e, int slot) {
+    platform::unique_fd image(os().open(path, O_RDONLY));
+    if (!image.valid()) {
+        perror("open output imager");
+        return false;
+    }
+    uint32_t crc;
+    if (!payload_crc(image.get(), e, &crc)) return false;
+    if (crc != e.crc) {
+        fprintf(stderr, "check_img_crc slot %d failed\n", slot);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace upfw
+
 extern "C" {
 
 int UPFW_list_intfo(const char *path) {

@@ -63,6 +63,11 @@ std::string slot_name(const upfw_entry &e);
 // descriptor stays open for the payloads. -1 after a message.
 int open_image(const char *path, upfw_header *hdr);
 
+// Whether the payload of `e` in the image at `path` has the CRC-32 the slot
+// gives; false after a message. For slots the verification passes over
+// because they have no name.
+bool payload_crc_matches(const char *path, const upfw_entry &e, int slot);
+
 // Builds an image from payload files without touching them: each payload
 // is filled up to a multiple of 2048 with 0xFF in the image only.
 struct SlotSource {
