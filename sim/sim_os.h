@@ -82,6 +82,9 @@ private:
     };
 
     bool is_virtual(int fd) const { return fd >= kVirtualBase; }
+    // Bad blocks (configured and marked), weak pages, failing erases and
+    // programs, I/O errors and type overrides from board.conf.
+    void load_flash_faults();
     Handle *handle(int fd);
     int mtd_index(const char *path) const;
     void log_command(const std::string &command);

@@ -1,0 +1,179 @@
+// The simulated recorder's MTD flash: SPI NOR and raw NAND partitions with
+// the semantics of flash (erase to ones, programming only clears bits, whole
+// NAND pages), the driver's answers to the MTD requests, bad blocks that
+// persist, the configured faults, and the power cut that tears the flash
+// operation it hits.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <mtd/mtd-user.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "sim/sim_os.h"
+#include "sim/sim_util.h"
+
+namespace sim {
+
+void SimOs::load_flash_faults() {
+    std::string rest;
+    for (const auto &item : split(conf_.get("BAD_BLOCKS"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].bad.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
+    std::ifstream marked(dir_ + "/flash/badblocks");
+    std::string line;
+    while (std::getline(marked, line)) {
+        int n = parse_device_item(trim(line), &rest);
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].bad.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
+    for (const auto &item : split(conf_.get("WEAK_PAGES"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].weak_pages.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
+    for (const auto &item : split(conf_.get("ERASE_FAIL"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n >= 0 && n < int(mtd_.size()))
+            mtd_[n].erase_fail.insert(rest.empty() ? kAllBlocks : uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
+    for (const auto &item : split(conf_.get("IO_ERROR"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n < 0 || n >= int(mtd_.size())) continue;
+        if (rest.empty() || rest == "read") mtd_[n].read_error = true;
+        if (rest.empty() || rest == "write") mtd_[n].write_error = true;
+    }
+    for (const auto &item : split(conf_.get("TYPE_OVERRIDE"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].type_override = atoi(rest.c_str());
+    }
+    for (const auto &name : split(conf_.get("PROC_MTD_HIDE"), ','))
+        for (auto &m : mtd_)
+            if (m.part.name == name) m.hidden = true;
+}
+
+
+bool SimOs::block_is_bad(const Mtd &m, uint32_t block) const { return m.bad.count(block) != 0; }
+
+void SimOs::mark_bad(int index, uint32_t block) {
+    mtd_[index].bad.insert(block);
+    std::ofstream out(dir_ + "/flash/badblocks", std::ios::app);
+    out << "mtd" << index << ":" << block << "\n";
+}
+
+int SimOs::begin_flash_change() {
+    if (cut_) return 0;
+    ++flash_ops_;
+    if (power_cut_after_ > 0 && flash_ops_ == power_cut_after_) {
+        cut_ = true;
+        return 1;
+    }
+    return 2;
+}
+
+ssize_t SimOs::mtd_read(Mtd &m, void *buf, size_t count, off_t offset) {
+    if (m.read_error) return fail(EIO);
+    if (offset >= off_t(m.part.size)) return 0;
+    size_t n = std::min<size_t>(count, m.part.size - size_t(offset));
+    ssize_t got = ::pread(m.host_fd, buf, n, offset);
+    return got;
+}
+
+void SimOs::program(Mtd &m, off_t offset, const uint8_t *data, size_t count) {
+    std::vector<uint8_t> &cells = cells_;
+    cells.resize(count);
+    if (::pread(m.host_fd, cells.data(), count, offset) != ssize_t(count)) return;
+    for (size_t i = 0; i < count; ++i) cells[i] &= data[i];  // programming only clears bits
+    for (uint32_t weak : m.weak_pages)
+        if (off_t(weak) >= offset && off_t(weak) < offset + off_t(count)) cells[weak - offset] ^= 0x01;
+    ssize_t put = ::pwrite(m.host_fd, cells.data(), count, offset);
+    (void)put;
+}
+
+ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
+    if (m.write_error) return fail(EIO);
+    if (offset >= off_t(m.part.size)) return fail(ENOSPC);
+    size_t n = std::min<size_t>(count, m.part.size - size_t(offset));
+    const uint8_t *data = static_cast<const uint8_t *>(buf);
+    if (!m.part.nand) {
+        // One chunk written to SPI NOR is one operation.
+        int reach = begin_flash_change();
+        if (reach) program(m, offset, data, reach == 2 ? n : n / 2);
+        return ssize_t(n);
+    }
+    const uint32_t page = conf_.nand_page();
+    if (offset % page != 0 || n % page != 0) return fail(EINVAL);
+    for (size_t done = 0; done < n; done += page) {
+        int reach = begin_flash_change();
+        if (reach) program(m, offset + off_t(done), data + done, reach == 2 ? page : page / 2);
+    }
+    return ssize_t(n);
+}
+
+int SimOs::mtd_erase_block(Mtd &m, uint32_t block) {
+    if (m.part.nand && block_is_bad(m, block)) return fail(EIO);
+    if (m.erase_fail.count(kAllBlocks) || m.erase_fail.count(block)) return fail(EIO);
+    int reach = begin_flash_change();
+    if (reach) {
+        size_t len = reach == 2 ? m.part.erasesize : m.part.erasesize / 2;
+        std::vector<uint8_t> ones(len, 0xFF);
+        ssize_t put = ::pwrite(m.host_fd, ones.data(), len, off_t(block) * m.part.erasesize);
+        (void)put;
+    }
+    return 0;
+}
+
+int SimOs::ioctl(int fd, unsigned long request, void *arg) {
+    Handle *h = is_virtual(fd) ? handle(fd) : nullptr;
+    if (!is_virtual(fd)) return fail(ENOTTY);
+    if (!h) return fail(EBADF);
+    if (h->kind != Kind::Mtd) return fail(ENOTTY);
+    Mtd &m = mtd_[h->mtd];
+    switch (request) {
+    case MEMGETINFO: {
+        mtd_info_user info{};
+        info.type = uint8_t(m.type_override >= 0 ? m.type_override : m.part.nand ? MTD_NANDFLASH : MTD_NORFLASH);
+        info.flags = m.part.nand ? MTD_CAP_NANDFLASH : MTD_CAP_NORFLASH;
+        info.size = m.part.size;
+        info.erasesize = m.part.erasesize;
+        info.writesize = m.part.nand ? conf_.nand_page() : 1;
+        info.oobsize = m.part.nand ? conf_.nand_oob() : 0;
+        memcpy(arg, &info, sizeof info);
+        return 0;
+    }
+    case MEMERASE: {
+        erase_info_user e;
+        memcpy(&e, arg, sizeof e);
+        if (e.start % m.part.erasesize || e.length % m.part.erasesize ||
+            uint64_t(e.start) + e.length > m.part.size)
+            return fail(EINVAL);
+        for (uint32_t b = e.start / m.part.erasesize; b < (e.start + e.length) / m.part.erasesize; ++b)
+            if (mtd_erase_block(m, b) != 0) return -1;
+        return 0;
+    }
+    case MEMLOCK:
+    case MEMUNLOCK:
+        return m.part.nand ? fail(EOPNOTSUPP) : 0;
+    case MEMGETBADBLOCK: {
+        loff_t offset;
+        memcpy(&offset, arg, sizeof offset);
+        if (offset < 0 || offset >= loff_t(m.part.size)) return fail(EINVAL);
+        if (!m.part.nand) return 0;
+        return block_is_bad(m, uint32_t(offset / m.part.erasesize)) ? 1 : 0;
+    }
+    case MEMSETBADBLOCK: {
+        loff_t offset;
+        memcpy(&offset, arg, sizeof offset);
+        if (!m.part.nand) return fail(EOPNOTSUPP);
+        if (offset < 0 || offset >= loff_t(m.part.size)) return fail(EINVAL);
+        if (begin_flash_change()) mark_bad(h->mtd, uint32_t(offset / m.part.erasesize));
+        return 0;
+    }
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+}  // namespace sim
