@@ -283,6 +283,10 @@ Faults:
                              marked bad at run time are kept in DIR/flash/badblocks
   WEAK_PAGES=mtdN:OFF,...    the page at byte offset OFF reads back with a
                              flipped bit after it is programmed
+  WORN_PAGES=mtdN:OFF,...    NAND: programming the page at byte offset OFF
+                             fails with EIO after half of it reached the
+                             cells, as a worn block answers (until the block
+                             is marked bad)
   ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,
                              or its block B, fails with EIO
   IO_ERROR=mtdN[:read|:write],...  reads and/or writes of the device fail (EIO)

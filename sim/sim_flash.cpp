@@ -34,6 +34,10 @@ void SimOs::load_flash_faults() {
         int n = parse_device_item(item, &rest);
         if (n >= 0 && n < int(mtd_.size())) mtd_[n].weak_pages.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
     }
+    for (const auto &item : split(conf_.get("WORN_PAGES"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].worn_pages.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
     for (const auto &item : split(conf_.get("ERASE_FAIL"), ',')) {
         int n = parse_device_item(item, &rest);
         if (n >= 0 && n < int(mtd_.size()))
@@ -54,8 +58,14 @@ void SimOs::load_flash_faults() {
             if (m.part.name == name) m.hidden = true;
 }
 
-
 bool SimOs::block_is_bad(const Mtd &m, uint32_t block) const { return m.bad.count(block) != 0; }
+
+bool SimOs::page_is_worn(const Mtd &m, off_t page_start) const {
+    const uint32_t page = conf_.nand_page();
+    for (uint32_t worn : m.worn_pages)
+        if (off_t(worn) >= page_start && off_t(worn) < page_start + off_t(page)) return true;
+    return false;
+}
 
 void SimOs::mark_bad(int index, uint32_t block) {
     mtd_[index].bad.insert(block);
@@ -107,7 +117,14 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
     if (offset % page != 0 || n % page != 0) return fail(EINVAL);
     for (size_t done = 0; done < n; done += page) {
         int reach = begin_flash_change();
-        if (reach) program(m, offset + off_t(done), data + done, reach == 2 ? page : page / 2);
+        const off_t at = offset + off_t(done);
+        if (page_is_worn(m, at)) {
+            // A worn page: the chip gives up on the program part way
+            // through and the driver answers EIO.
+            if (reach) program(m, at, data + done, page / 2);
+            return fail(EIO);
+        }
+        if (reach) program(m, at, data + done, reach == 2 ? page : page / 2);
     }
     return ssize_t(n);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +29,9 @@ public:
     long flash_operations() const { return flash_ops_; }
     // Seconds and microseconds the program asked to sleep (not slept here).
     unsigned long slept_us() const { return slept_us_; }
+    // Called with every shell command before it runs: lets a test act at a
+    // known point of a run (the image changed before a partition is erased).
+    void on_command(std::function<void(const std::string &)> hook) { command_hook_ = std::move(hook); }
     // Maps a recorder path to where it lives on this host.
     std::string host_path(const char *path) const;
 
@@ -69,6 +73,7 @@ private:
         std::set<uint32_t> bad;           // erase-block indices
         std::set<uint32_t> erase_fail;    // block indices; kAllBlocks for every one
         std::set<uint32_t> weak_pages;    // byte offsets of pages
+        std::set<uint32_t> worn_pages;    // byte offsets in NAND pages whose program fails
         bool read_error = false, write_error = false;
         int type_override = -1;
         bool hidden = false;
@@ -93,6 +98,7 @@ private:
     ssize_t mtd_write(Mtd &m, const void *buf, size_t count, off_t offset);
     int mtd_erase_block(Mtd &m, uint32_t block);
     bool block_is_bad(const Mtd &m, uint32_t block) const;
+    bool page_is_worn(const Mtd &m, off_t page_start) const;
     void mark_bad(int index, uint32_t block);
     // Counts one flash-changing operation; returns the fraction of it that
     // reaches the chip: 2 whole, 1 torn (the power fails here), 0 nothing.
@@ -123,6 +129,7 @@ private:
     uint32_t regs_[256] = {};
     std::vector<uint8_t> cells_;  // the chip's old contents under a program
     unsigned long slept_us_ = 0;
+    std::function<void(const std::string &)> command_hook_;
 };
 
 }  // namespace sim

@@ -46,6 +46,7 @@ int SimOs::flash_erase_tool(const std::string &device) {
 int SimOs::run(const std::string &raw, std::string *output, bool to_stdout) {
     const std::string command = trim(raw);
     log_command(command);
+    if (command_hook_) command_hook_(command);
     std::vector<std::string> words = split(command, ' ');
     int status = 0;
     std::string out;

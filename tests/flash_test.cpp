@@ -144,6 +144,43 @@ TEST(NandWriter, APageThatReadsBackWrongMarksItsBlockAndRewritesTheBlock) {
     env_deinit();
 }
 
+// The chip refuses to program a page (EIO): the block is retired and its
+// pages written again from the next good block, in the first, a middle and
+// the last block of a payload. The CRC compared with the header's is that
+// of the bytes that stayed on the chip.
+TEST(NandWriter, APageTheChipRefusesToProgramRetiresItsBlock) {
+    const size_t block = 0x20000;
+    struct Case {
+        const char *worn;
+        int bad_block;
+        std::vector<int> blocks;
+    } cases[] = {
+        {"mtd3:0x0", 0, {1, 2, 3, 4}},
+        {"mtd3:0x21000", 1, {0, 2, 3, 4}},
+        {"mtd3:0x60000", 3, {0, 1, 2, 4}},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        o.conf = {{"WORN_PAGES", c.worn}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "k", {{1, {3 * block + 100}}});
+        auto payload = image_payload(image, 1);
+        write_job job = job_for(image, 1, "/dev/mtd3", "ker1");
+        upfw_header hdr;
+        ASSERT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
+        job.crc = hdr.entry[1].crc;
+        job.check_crc = 1;
+        auto w = nand_write(image, job);
+        ASSERT_EQ(w.result, 0) << c.worn << ": " << w.err;
+        EXPECT_EQ(gather(board.flash(3), c.blocks, block, payload.size()), payload) << c.worn;
+        EXPECT_EQ(w.out, "image_length = 0x00060800\n" + crc_line(payload)) << c.worn;
+        EXPECT_EQ(read_host_file(board.dir() + "/flash/badblocks"), "mtd3:" + std::to_string(c.bad_block) + "\n");
+        EXPECT_TRUE(has(record_of(board, "ker1"), "size:395264")) << c.worn;
+        env_deinit();
+    }
+}
+
 TEST(NandWriter, PaddingAlignmentFitAndErase) {
     sim::InitOptions o;
     TestBoard board(o);

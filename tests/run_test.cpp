@@ -26,6 +26,12 @@ std::vector<std::vector<uint8_t>> all_flash(const TestBoard &board) {
     return parts;
 }
 
+uint32_t upfw_offset(const std::string &image, int slot) {
+    upfw_header hdr;
+    EXPECT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
+    return hdr.entry[slot].offset;
+}
+
 bool starts_with(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload) {
     return chip.size() >= payload.size() && std::equal(payload.begin(), payload.end(), chip.begin());
 }
@@ -361,5 +367,111 @@ TEST(UpdateRun, APowerCutAnywhereLeavesAWholeMatchingPairToBoot) {
         bool is_a = starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2));
         bool is_b = starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2));
         EXPECT_TRUE(is_a || is_b) << "a torn pair boots after a cut at " << cut;
+    }
+}
+
+TEST(UpdateRun, ASlotWithoutANameIsCheckedBeforeItIsWritten) {
+    TestBoard board;
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "n", {{1, {4096}}, {2, {6144}}});
+    std::string bytes = read_host_file(image);
+    upfw_header hdr;
+    upfw::decode_header(reinterpret_cast<const unsigned char *>(bytes.data()), &hdr);
+    memset(hdr.entry[2].name, 0, sizeof hdr.entry[2].name);
+    upfw::encode_header(hdr, reinterpret_cast<unsigned char *>(&bytes[0]));
+    bytes[hdr.entry[2].offset + 10] ^= 0x40;
+    write_host_file(image, bytes);
+    auto before = all_flash(board);
+    RunResult r = run_update(image);
+    EXPECT_EQ(r.result, -2);
+    EXPECT_TRUE(has(r.err, "check_img_crc slot 2 failed\nVerify update firmware faild!\n")) << r.err;
+    EXPECT_TRUE(all_flash(board) == before);
+    env_deinit();
+}
+
+// The image file changes after it was verified (the application downloads
+// into the same path): what reaches flash is checked against the header
+// read when the run began, and nothing unchecked is switched to.
+TEST(UpdateRun, AnImageChangedAfterVerificationIsNeitherRecordedNorSwitchedTo) {
+    struct Case {
+        const char *trigger;  // the shell command before which the file changes
+        int slot, result;
+        int untouched;  // a partition that must keep its bytes
+    } cases[] = {
+        {"echo 3 > /proc/sys/vm/drop_caches", 0, -5, 0},  // before the boot loader
+        {"/usr/sbin/flash_erase /dev/mtd6 0 0", 2, -9, 5},  // before the file system
+    };
+    for (const auto &c : cases) {
+        TestBoard board;
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "c", kFullImage);
+        const uint32_t offset = upfw_offset(image, c.slot);
+        auto untouched = board.flash(c.untouched);
+        bool changed = false;
+        board.os().on_command([&](const std::string &command) {
+            if (changed || command != c.trigger) return;
+            changed = true;
+            std::string bytes = read_host_file(image);
+            bytes[offset + 100] ^= 0x01;
+            write_host_file(image, bytes);
+        });
+        RunResult r = run_update(image);
+        EXPECT_TRUE(changed) << c.trigger;
+        EXPECT_EQ(r.result, c.result) << c.trigger;
+        EXPECT_TRUE(has(r.err, "the image changed after it was verified")) << r.err;
+        // The boot loader's single copy never sees changed bytes; the file
+        // system copy in use is not written at all.
+        EXPECT_EQ(board.flash(c.untouched), untouched) << c.trigger;
+        auto env = board.boot_env();
+        EXPECT_TRUE(has(env.get("bootargs"), "=fs1"));
+        EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));
+        EXPECT_FALSE(has(env.get("fs2"), "size:700416"));
+        env_deinit();
+    }
+}
+
+// A worn page that the chip refuses to program retires its block; the
+// install goes on around it, and so does every later one.
+TEST(UpdateRun, AWornPageInTheFileSystemRetiresItsBlock) {
+    sim::InitOptions o;
+    o.conf = {{"WORN_PAGES", "mtd6:0x20800"}};  // second block of fs2
+    TestBoard board(o);
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "w", kFullImage);
+    RunResult r = run_update(image);
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(read_host_file(board.dir() + "/flash/badblocks"), "mtd6:1\n");
+    auto payload = image_payload(image, 2);
+    auto chip = board.flash(6);
+    const size_t block = 0x20000;
+    std::vector<uint8_t> around(chip.begin(), chip.begin() + block);
+    around.insert(around.end(), chip.begin() + 2 * block, chip.begin() + 2 * block + (payload.size() - block));
+    EXPECT_EQ(around, payload);
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "=fs2"));
+    env_deinit();
+}
+
+// A boot line longer than a snapshot holds is never stored back cut short.
+TEST(UpdateRun, ALineTooLongForTheSnapshotIsRefusedBeforeAnythingIsWritten) {
+    const std::string long_args = "mem=1024M console=ttyAMA0,115200 " + std::string(500, 'q') +
+                                  " ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs";
+    for (const char *line : {"bootargs", "bootcmd"}) {
+        sim::InitOptions o;
+        if (std::string(line) == "bootargs")
+            o.env_overrides = {{"bootargs", long_args}};
+        else
+            o.env_overrides = {{"bootcmd", "nand read 0x82000000 ker1 0x600000; " + std::string(520, ' ') + "bootm"}};
+        TestBoard board(o);
+        const std::string value = board.boot_env().get(line);
+        ASSERT_GT(value.size(), 511u);
+        ASSERT_EQ(env_init(), 0);
+        std::string image = make_test_image(board, "l", {{1, {4096}}, {2, {4096}}});
+        auto before = all_flash(board);
+        RunResult r = run_update(image);
+        EXPECT_EQ(r.result, -4);
+        EXPECT_TRUE(has(r.err, std::string(line) + " is " + std::to_string(value.size()) + " characters long"))
+            << r.err;
+        EXPECT_TRUE(all_flash(board) == before) << line;
+        env_deinit();
     }
 }
