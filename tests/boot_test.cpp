@@ -135,3 +135,25 @@ TEST(BootSettings, EverySettingFailsInOrderWithoutAnEnvironment) {
     GetCapturedStderr();
     EXPECT_EQ(board.flash(1), before);
 }
+
+// A boot line longer than a snapshot holds would be stored back cut short
+// (its "root=" lost): the switch and the memory change store nothing.
+TEST(BootSwitch, ALineTooLongForTheSnapshotIsNeverStoredCut) {
+    const std::string long_args = "mem=1024M console=ttyAMA0,115200 " + std::string(485, 'q') +
+                                  " ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs";
+    ASSERT_EQ(long_args.size(), 567u);
+    sim::InitOptions o;
+    o.env_overrides = {{"bootargs", long_args}};
+    TestBoard board(o);
+    ASSERT_EQ(env_init(), 0);
+    auto before = board.flash(1);
+    CaptureStderr();
+    set_switch_filesys(0);
+    EXPECT_EQ(set_cmdline_memory(256), -1);
+    EXPECT_EQ(GetCapturedStderr(),
+              "bootargs is 567 characters long, more than the 511 a boot line may have; nothing stored\n"
+              "bootargs is 567 characters long, more than the 511 a boot line may have; nothing stored\n");
+    EXPECT_EQ(board.flash(1), before);
+    EXPECT_EQ(board.boot_env().get("bootargs"), long_args);
+    env_deinit();
+}

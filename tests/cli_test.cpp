@@ -59,6 +59,11 @@ TEST(Program, UsageHelpAndUnknownOptions) {
     EXPECT_TRUE(has(r.err, "unrecognized option '--bogus'\nError: Unknow option\n")) << r.err;
     EXPECT_EQ(board.boot_env().get("sn"), "SN1");
     EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
+    // Also when a word that is no option is too long for an image path.
+    r = run_program(board.dir(), {"--bogus", std::string(200, 'p')});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_TRUE(has(r.err, "unrecognized option '--bogus'\nError: Unknow option\n")) << r.err;
     r = run_program(board.dir(), {"-D"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "option requires an argument -- 'D'\nError: Unknow option\n")) << r.err;

@@ -163,6 +163,17 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
     }
 }
 
+TEST(EnvLoad, AShortReadOfThePartitionNamesItsCause) {
+    TestBoard board;
+    std::string parts = sim::BoardConfig::load(board.dir()).get("PARTITIONS");
+    parts.replace(parts.find("env:0x20000"), 11, "env:0x18000");
+    board.set_conf("PARTITIONS", parts);
+    errno = ENOENT;  // what a call before may leave behind
+    CaptureStderr();
+    EXPECT_EQ(env_init(), -1);
+    EXPECT_EQ(GetCapturedStderr(), "Read error on /dev/mtd1: unexpected end of the partition\n");
+}
+
 TEST(EnvLoad, AFailedLoadLeavesNothingToReadAndNothingIsSaved) {
     TestBoard board;
     // Before any load at all.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 
 #include "engine/engine.h"
 #include "env/env.h"
@@ -34,6 +36,22 @@ uint32_t upfw_offset(const std::string &image, int slot) {
 
 bool starts_with(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload) {
     return chip.size() >= payload.size() && std::equal(payload.begin(), payload.end(), chip.begin());
+}
+
+// A NAND partition's bytes as a reader that skips the blocks marked bad at
+// run time sees them (the boot loader and UBI skip them the same way).
+std::vector<uint8_t> good_blocks(const TestBoard &board, int index) {
+    const size_t block = 0x20000;
+    std::set<size_t> bad;
+    std::istringstream marked(read_host_file(board.dir() + "/flash/badblocks"));
+    std::string line, prefix = "mtd" + std::to_string(index) + ":";
+    while (std::getline(marked, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) bad.insert(std::stoul(line.substr(prefix.size())));
+    auto chip = board.flash(index);
+    std::vector<uint8_t> out;
+    for (size_t b = 0; b * block < chip.size(); ++b)
+        if (!bad.count(b)) out.insert(out.end(), chip.begin() + b * block, chip.begin() + (b + 1) * block);
+    return out;
 }
 
 const std::map<int, TestPayload> kFullImage = {
@@ -328,13 +346,25 @@ TEST(UpdateRun, WriteFailuresAndMissingRecordsAndPartitions) {
     }
 }
 
+void power_cut_sweep(const sim::InitOptions &o);
+
 TEST(UpdateRun, APowerCutAnywhereLeavesAWholeMatchingPairToBoot) {
-    // Image A goes in first; B is then cut at every flash operation.
+    // Image A goes in first; B is then cut at every flash operation. Also
+    // with a worn page in the file-system copy B writes, whose block is
+    // retired in the middle of the run.
+    for (const char *worn : {"", "mtd5:0x800"}) {
+        sim::InitOptions o;
+        if (*worn) o.conf = {{"WORN_PAGES", worn}};
+        power_cut_sweep(o);
+    }
+}
+
+void power_cut_sweep(const sim::InitOptions &o) {
     const std::map<int, TestPayload> a = {{1, {4096, v(71, 9, 0, 20), 1}}, {2, {6144, v(71, 9, 0, 20), 1}}};
     const std::map<int, TestPayload> b = {{1, {4096, v(71, 9, 0, 21), 2}}, {2, {6144, v(71, 9, 0, 21), 2}}};
     long operations;
     {
-        TestBoard board;
+        TestBoard board(o);
         ASSERT_EQ(env_init(), 0);
         std::string ia = make_test_image(board, "a", a), ib = make_test_image(board, "b", b);
         ASSERT_EQ(run_update(ia).result, 0);
@@ -345,7 +375,7 @@ TEST(UpdateRun, APowerCutAnywhereLeavesAWholeMatchingPairToBoot) {
     }
     ASSERT_GT(operations, 20);
     for (long cut = 1; cut <= operations; ++cut) {
-        TestBoard board;
+        TestBoard board(o);
         ASSERT_EQ(env_init(), 0);
         std::string ia = make_test_image(board, "a", a), ib = make_test_image(board, "b", b);
         ASSERT_EQ(run_update(ia).result, 0);
@@ -363,7 +393,7 @@ TEST(UpdateRun, APowerCutAnywhereLeavesAWholeMatchingPairToBoot) {
         ASSERT_TRUE(fs != std::string::npos && ker != std::string::npos) << cut;
         ASSERT_EQ(args[fs + 3], cmd[ker + 3]) << "kernel and file system copies differ after a cut at " << cut;
         int copy = args[fs + 3] - '0';
-        auto kernel = board.flash(copy == 1 ? 3 : 4), rootfs = board.flash(copy == 1 ? 5 : 6);
+        auto kernel = good_blocks(board, copy == 1 ? 3 : 4), rootfs = good_blocks(board, copy == 1 ? 5 : 6);
         bool is_a = starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2));
         bool is_b = starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2));
         EXPECT_TRUE(is_a || is_b) << "a torn pair boots after a cut at " << cut;
