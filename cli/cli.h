@@ -41,6 +41,9 @@ unsigned long read_number(const char *text);
 // not fit is refused before any option changes the recorder. Whether
 // getopt_long will meet an option it does not know goes to *unknown_option.
 int count_operands(int argc, char **argv, const char **last, bool *unknown_option = nullptr);
+// Whether the command line has an option that may change flash or the
+// result log (a setting, -a, -e, -u); reports alone change nothing.
+bool may_change_recorder(int argc, char **argv);
 // The message of a result code of the update run.
 const char *result_message(int code);
 

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "engine/engine.h"
 #include "env/env.h"
+#include "lock/lock.h"
 #include "platform/os.h"
 #include "upfw/upfw.h"
 
@@ -79,6 +80,11 @@ int UPFW_log(int code, char *message) {
 }
 
 int update_main(int argc, char **argv) {
+    // A run that may change the recorder holds the lock from before the
+    // environment is loaded until the process ends, so no other run saves
+    // over its environment or writes the same partitions. Reports take no
+    // lock: a report must not wait for an installation.
+    if (cli::may_change_recorder(argc, argv) && upfw_lock() != 0) exit(-1);
     env_init();  // the run goes on without an environment; its users fail in order
     cli::Actions actions;
     cli::parse_command_line(argc, argv, &actions);

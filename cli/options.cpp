@@ -104,6 +104,18 @@ int count_operands(int argc, char **argv, const char **last, bool *unknown_optio
     return count;
 }
 
+bool may_change_recorder(int argc, char **argv) {
+    opterr = 0;
+    optind = 0;
+    bool changes = false;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        if (c != kHelp && c != kVersion && c != kShow && c != 'l' && c != '?') changes = true;
+    opterr = 1;
+    optind = 0;
+    return changes;
+}
+
 namespace {
 
 // Runs one setting; on failure prints its message and returns false.

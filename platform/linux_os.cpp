@@ -36,6 +36,7 @@ public:
     int rename(const char *from, const char *to) override { return ::rename(from, to); }
     int unlink(const char *path) override { return ::unlink(path); }
     int ioctl(int fd, unsigned long request, void *arg) override { return ::ioctl(fd, request, arg); }
+    int fcntl_lock(int fd, int command, struct flock *lock) override { return ::fcntl(fd, command, lock); }
     int ioctl_value(int fd, unsigned long request, unsigned long value) override {
         return ::ioctl(fd, request, value);
     }

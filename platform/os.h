@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -39,6 +40,8 @@ public:
     virtual int ioctl(int fd, unsigned long request, void *arg) = 0;
     // ... and with a plain integer argument (the I2C driver's requests).
     virtual int ioctl_value(int fd, unsigned long request, unsigned long value) = 0;
+    // Record locks: fcntl(fd, F_SETLK / F_GETLK, lock).
+    virtual int fcntl_lock(int fd, int command, struct flock *lock) = 0;
 
     // Read-only mapping of an ordinary file.
     virtual void *map_file(int fd, size_t length) = 0;

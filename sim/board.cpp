@@ -184,7 +184,7 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
         return fail("unknown layout " + o.layout);
     }
     for (const char *sub : {"/flash", "/root/mnt/nand", "/root/mnt/nand2", "/root/dev/shm",
-                            "/root/opt/app/bin", "/root/share"})
+                            "/root/opt/app/bin", "/root/share", "/root/run"})
         if (!make_dirs(dir + sub)) return fail("mkdir " + dir + sub);
 
     BoardConfig conf;
@@ -302,7 +302,7 @@ Faults:
 Files:
   DIR/flash/mtdN.bin         each partition's bytes as on the chip
   DIR/eeprom.bin             the 256-byte identity EEPROM at I2C address 0xA2
-  DIR/root/                  the recorder's /mnt, /dev/shm, /opt and /share
+  DIR/root/                  the recorder's /mnt, /dev/shm, /opt, /share and /run
   DIR/commands.log           every shell command the program ran
   DIR/reboot.log             one line per reboot asked for
 )";

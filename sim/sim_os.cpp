@@ -39,11 +39,11 @@ SimOs::~SimOs() {
 
 std::string SimOs::host_path(const char *path) const {
     if (!path) return "";
-    static const char *const kRecorderTrees[] = {"/mnt", "/dev/shm", "/opt", "/share"};
+    static const char *const kRecorderTrees[] = {"/mnt", "/dev/shm", "/opt", "/share", "/run", "/var/run"};
     for (const char *tree : kRecorderTrees) {
         size_t n = strlen(tree);
         if (strncmp(path, tree, n) == 0 && (path[n] == '/' || path[n] == '\0'))
-            return dir_ + "/root" + path;
+            return dir_ + "/root" + (strncmp(path, "/var/run", 8) == 0 ? path + 4 : path);
     }
     return path;
 }
@@ -194,6 +194,12 @@ int SimOs::stat(const char *path, struct stat *st) {
 int SimOs::lstat(const char *path, struct stat *st) {
     if (path && strncmp(path, "/dev/", 5) == 0 && strncmp(path, "/dev/shm", 8) != 0) return stat(path, st);
     return ::lstat(host_path(path).c_str(), st);
+}
+
+// Locks are the host's own, on the files under the board's root: two runs
+// on one board keep each other out as two runs on the recorder do.
+int SimOs::fcntl_lock(int fd, int command, struct flock *lock) {
+    return is_virtual(fd) ? fail(EINVAL) : ::fcntl(fd, command, lock);
 }
 
 int SimOs::fsync(int fd) { return is_virtual(fd) ? (handle(fd) ? 0 : fail(EBADF)) : ::fsync(fd); }

@@ -51,6 +51,7 @@ public:
     int unlink(const char *path) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
     int ioctl_value(int fd, unsigned long request, unsigned long value) override;
+    int fcntl_lock(int fd, int command, struct flock *lock) override;
     void *map_file(int fd, size_t length) override;
     int unmap_file(void *addr, size_t length) override;
     void *map_registers(int fd, off_t physical, size_t length) override;

@@ -1,7 +1,10 @@
 // The update program end to end: run through boardsim as a child process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "cli/cli.h"
+#include "lock/lock.h"
 #include "tests/image_helpers.h"
 #include "tests/program.h"
 
@@ -240,4 +243,38 @@ TEST(ResultLog, CodeAndMessageCutTo255) {
     EXPECT_STREQ(cli::result_message(-3), "analysis update firmware faild!");
     EXPECT_STREQ(cli::result_message(-13), "unknow error!");
     EXPECT_STREQ(cli::result_message(4), "unknow error!");
+}
+
+// Two runs at once: a run that may change the recorder waits for the lock
+// and gives up without changing anything; reports never wait.
+TEST(Program, OneRunAtATime) {
+    TestBoard board;
+    std::string image = make_test_image(board, "g", kGoodImage);
+    board.write_file("/dev/shm/updateFM.bin", read_host_file(image));
+    ASSERT_EQ(upfw_lock(), 0);  // this test process holds it, as the application would
+    ASSERT_EQ(upfw_lock(), 0);
+    const std::string held = "Another update is running: process " + std::to_string(getpid()) +
+                             " holds /run/update.lock\n";
+    auto env_before = board.flash(1);
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-N", "X"}, {"-u"}, {"-e"}, {"--show", "-D", "3"}}) {
+        ProgramRun r = run_program(board.dir(), args);
+        EXPECT_EQ(r.status, 255) << args[0];
+        EXPECT_EQ(r.err, held) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+    }
+    EXPECT_EQ(board.flash(1), env_before);
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
+    EXPECT_FALSE(board.exists("/dev/shm/update"));
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--show"}, {"--version"}, {"-l"}, {"--help"}}) {
+        ProgramRun r = run_program(board.dir(), args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_NE(r.out, "") << args[0];
+    }
+    ASSERT_EQ(upfw_unlock(), 0);
+    EXPECT_EQ(upfw_unlock(), -1);
+    ProgramRun r = run_program(board.dir(), {"-N", "X"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(board.boot_env().get("sn"), "X");
 }

@@ -1,0 +1,82 @@
+#include "lock/lock.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+
+using platform::os;
+
+namespace {
+
+constexpr int kWaitSteps = 100;              // 10 seconds in all
+constexpr unsigned kWaitStepUs = 100 * 1000;
+
+int g_lock_fd = -1;
+
+// /run where the system has it, /var/run on older ones.
+const char *lock_path() {
+    struct stat st;
+    if (os().stat("/run", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/update.lock";
+    return "/var/run/update.lock";
+}
+
+struct flock whole_file(short type) {
+    struct flock region;
+    memset(&region, 0, sizeof region);
+    region.l_type = type;
+    region.l_whence = SEEK_SET;
+    return region;
+}
+
+}  // namespace
+
+extern "C" {
+
+int upfw_lock(void) {
+    if (g_lock_fd >= 0) return 0;
+    const char *path = lock_path();
+    // Never through a link: the lock file is created by root, in root's
+    // directory, and nothing else.
+    int fd = os().open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "Cannot open the lock file %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    for (int step = 0;; ++step) {
+        struct flock region = whole_file(F_WRLCK);
+        if (os().fcntl_lock(fd, F_SETLK, &region) == 0) {
+            g_lock_fd = fd;
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
+            break;
+        }
+        if (step == kWaitSteps) {
+            struct flock holder = whole_file(F_WRLCK);
+            if (os().fcntl_lock(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+                fprintf(stderr, "Another update is running: process %ld holds %s\n", long(holder.l_pid), path);
+            else
+                fprintf(stderr, "Another update is running: %s is held\n", path);
+            break;
+        }
+        os().usleep(kWaitStepUs);
+    }
+    os().close(fd);
+    return -1;
+}
+
+int upfw_unlock(void) {
+    if (g_lock_fd < 0) return -1;
+    struct flock region = whole_file(F_UNLCK);
+    os().fcntl_lock(g_lock_fd, F_SETLK, &region);
+    os().close(g_lock_fd);
+    g_lock_fd = -1;
+    return 0;
+}
+
+}  // extern "C"
