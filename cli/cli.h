@@ -44,6 +44,8 @@ int count_operands(int argc, char **argv, const char **last, bool *unknown_optio
 // Whether the command line has an option that may change flash or the
 // result log (a setting, -a, -e, -u); reports alone change nothing.
 bool may_change_recorder(int argc, char **argv);
+// Draws the installation's progress on standard error when it is a terminal.
+void show_progress_on_terminal();
 // The message of a result code of the update run.
 const char *result_message(int code);
 

@@ -112,6 +112,7 @@ int update_main(int argc, char **argv) {
         }
     }
     if (actions.upfw) {
+        cli::show_progress_on_terminal();
         printf("Begin update %s \n", image);
         int r = UPFW_run_update(image);
         char message[256];

@@ -8,6 +8,7 @@
 #include "engine/version_fields.h"
 #include "flash/flash.h"
 #include "platform/os.h"
+#include "progress/progress.h"
 #include "ptb/ptb.h"
 #include "upfw/upfw.h"
 
@@ -125,7 +126,11 @@ int clean_memory_and_sync(void) {
     return 0;
 }
 
-int UPFW_run_update(const char *image_path) {
+}  // extern "C"
+
+namespace {
+
+int run_update(const char *image_path) {
     upfw_header hdr;
     if (upfw_read_header(image_path, &hdr) != 0) {
         fprintf(stderr, "image_get_header_info faild!\n");
@@ -201,6 +206,12 @@ int UPFW_run_update(const char *image_path) {
             return -2;
         }
     }
+    if (progress::listening()) {
+        uint64_t run_total = 0;
+        for (int k = 0; k < UPFW_SLOTS; ++k)
+            if (plan[k]) run_total += slot[k].size;
+        progress::run_planned(run_total);
+    }
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k]) continue;
         write_job &job = jobs[k];
@@ -227,6 +238,7 @@ int UPFW_run_update(const char *image_path) {
         }
         clean_memory_and_sync();
     }
+    progress::switching();
     if (set_env_cmdline(&snap) < 0) {
         fprintf(stderr, "set_env_cmdline faild!\n");
         return -4;
@@ -234,4 +246,10 @@ int UPFW_run_update(const char *image_path) {
     return 0;
 }
 
-}  // extern "C"
+}  // namespace
+
+extern "C" int UPFW_run_update(const char *image_path) {
+    const int result = run_update(image_path);
+    progress::finished(result == 0);
+    return result;
+}

@@ -17,6 +17,7 @@
 #include "flash/flash.h"
 #include "flash/record.h"
 #include "platform/os.h"
+#include "progress/progress.h"
 
 using platform::os;
 
@@ -66,6 +67,8 @@ struct PageLoop {
     uint32_t crc = 0xFFFFFFFFu;
     uint32_t block_crc = 0xFFFFFFFFu;
     bool pad = false;
+    uint32_t total = 0;                   // the payload's size
+    const char *progress_name = nullptr;  // set only when progress is heard
 };
 
 // Marks the current block bad and goes back to write its pages again from
@@ -146,6 +149,7 @@ void write_pages(PageLoop &w, WorkArea &work) {
         w.remaining -= int32_t(chunk_len);
         write_pos += writesize;
         w.input_pos += writesize;
+        if (w.progress_name) progress::writing(w.progress_name, w.total - uint32_t(w.remaining), w.total);
     }
 }
 
@@ -191,6 +195,9 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
         return -1;
     }
     w.remaining = int32_t(job->size);
+    w.total = job->size;
+    char job_name[sizeof job->name + 1];
+    snprintf(job_name, sizeof job_name, "%.*s", int(sizeof job->name), job->name);
     w.input_pos = job->offset;
     w.pad = job->pad != 0;
 
@@ -210,10 +217,17 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
     } else {
         char command[96];
         snprintf(command, sizeof command, "/usr/sbin/flash_erase %s 0 0", dev_path);
-        if (platform::run_shell(command) != 0)
+        progress::erasing(job_name, w.info.size);
+        if (platform::run_shell(command) != 0) {
             fprintf(stderr, "Fail on erase mtd device!\n");
-        else
+        } else {
+            progress::erased(job_name, w.info.size);
+            if (progress::listening()) {
+                w.progress_name = job_name;
+                progress::writing(job_name, 0, w.total);
+            }
             write_pages(w, work);
+        }
     }
 
     if (w.image >= 0) os().close(w.image);

@@ -18,6 +18,7 @@
 #include "flash/flash.h"
 #include "flash/record.h"
 #include "platform/os.h"
+#include "progress/progress.h"
 
 using platform::os;
 
@@ -45,8 +46,9 @@ bool read_payload(int image, unsigned char *payload, uint32_t length) {
 }
 
 // Returns the bytes not yet done: 0 when the pass completed.
-uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length) {
+uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length, const char *name) {
     uint32_t remaining = length;
+    progress::writing(name, 0, length);
     while (remaining != 0) {
         uint32_t n = remaining < kChunk ? remaining : kChunk;
         ssize_t put = os().write(dev, payload + (length - remaining), n);
@@ -55,6 +57,7 @@ uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length) {
             break;
         }
         remaining -= n;
+        progress::writing(name, length - remaining, length);
     }
     return remaining;
 }
@@ -119,6 +122,9 @@ extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
     // the image's CRC never reaches its only copy.
     if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length))) return -1;
     const uint32_t erase_len = uint32_t((uint64_t(length) + info.erasesize - 1) / info.erasesize * info.erasesize);
+    char name[sizeof job->name + 1];
+    snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
+    progress::erasing(name, erase_len);
     if (erase_len) {
         erase_info_user region{0, erase_len};
         if (os().ioctl(dev.get(), MEMERASE, &region) != 0) {
@@ -126,8 +132,9 @@ extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
             return -1;
         }
     }
+    progress::erased(name, erase_len);
     static unsigned char from_flash[kChunk];
-    uint32_t remaining = write_pass(dev.get(), payload.get(), length);
+    uint32_t remaining = write_pass(dev.get(), payload.get(), length, name);
     if (remaining == 0) remaining = verify_pass(dev.get(), payload.get(), length, from_flash);
     dev.close();
     if (remaining != 0) {

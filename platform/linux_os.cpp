@@ -32,6 +32,7 @@ public:
     int stat(const char *path, struct stat *st) override { return ::stat(path, st); }
     int lstat(const char *path, struct stat *st) override { return ::lstat(path, st); }
     int fsync(int fd) override { return ::fsync(fd); }
+    int isatty(int fd) override { return ::isatty(fd); }
     int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
     int rename(const char *from, const char *to) override { return ::rename(from, to); }
     int unlink(const char *path) override { return ::unlink(path); }

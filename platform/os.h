@@ -33,6 +33,7 @@ public:
     virtual int stat(const char *path, struct stat *st) = 0;
     virtual int lstat(const char *path, struct stat *st) = 0;
     virtual int fsync(int fd) = 0;
+    virtual int isatty(int fd) = 0;
     virtual int fchmod(int fd, mode_t mode) = 0;
     virtual int rename(const char *from, const char *to) = 0;
     virtual int unlink(const char *path) = 0;

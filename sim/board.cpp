@@ -278,6 +278,14 @@ Keys of DIR/board.conf (KEY=VALUE; they act in every run):
   I2C=0|1, DEV_MEM=0|1       whether /dev/i2c-0 and /dev/mem open
   MDIO_STUCK=1               the MDIO busy bit never clears
   MMAP_FAIL=1                mapping /dev/mem fails
+Timing (after each run, boardsim prints on its standard error how long the
+run's flash operations would take on the recorder):
+  NAND_PAGE_PROGRAM_US=250   a NAND page programmed (200 us tPROG of a 2 KiB-page
+                             SLC chip and the page's transfer on the bus)
+  NAND_PAGE_READ_US=80       a NAND page read (25 us tR and the transfer)
+  NAND_BLOCK_ERASE_US=2000   a NAND erase block erased (tBERS)
+  NOR_BYTE_PROGRAM_NS=2700   a byte programmed into SPI NOR (0.7 ms a 256-byte page)
+  NOR_SECTOR_ERASE_US=150000 a 64 KiB SPI NOR sector erased
 Faults:
   BAD_BLOCKS=mtdN:B,...      factory bad erase blocks (block index B); blocks
                              marked bad at run time are kept in DIR/flash/badblocks

@@ -73,6 +73,11 @@ int run(int argc, char **argv) {
     }
     static sim::SimOs board(argv[2]);
     platform::set_os(&board);
+    // The program ends with exit(): the estimate comes after it, from here.
+    atexit([] {
+        fflush(stdout);
+        fputs(board.flash_time_estimate().c_str(), stderr);
+    });
     // The update program sees "update" and the words after "--".
     argv[3] = const_cast<char *>("update");
     return update_main(argc - 3, argv + 3);

@@ -88,6 +88,10 @@ ssize_t SimOs::mtd_read(Mtd &m, void *buf, size_t count, off_t offset) {
     if (offset >= off_t(m.part.size)) return 0;
     size_t n = std::min<size_t>(count, m.part.size - size_t(offset));
     ssize_t got = ::pread(m.host_fd, buf, n, offset);
+    if (m.part.nand && got > 0) {
+        const uint32_t page = conf_.nand_page();
+        timing_.nand_pages_read += (uint64_t(offset) + uint64_t(got) + page - 1) / page - uint64_t(offset) / page;
+    }
     return got;
 }
 
@@ -109,6 +113,7 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
     const uint8_t *data = static_cast<const uint8_t *>(buf);
     if (!m.part.nand) {
         // One chunk written to SPI NOR is one operation.
+        timing_.nor_bytes_programmed += n;
         int reach = begin_flash_change();
         if (reach) program(m, offset, data, reach == 2 ? n : n / 2);
         return ssize_t(n);
@@ -116,6 +121,7 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
     const uint32_t page = conf_.nand_page();
     if (offset % page != 0 || n % page != 0) return fail(EINVAL);
     for (size_t done = 0; done < n; done += page) {
+        ++timing_.nand_pages_programmed;
         int reach = begin_flash_change();
         const off_t at = offset + off_t(done);
         if (page_is_worn(m, at)) {
@@ -132,6 +138,7 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
 int SimOs::mtd_erase_block(Mtd &m, uint32_t block) {
     if (m.part.nand && block_is_bad(m, block)) return fail(EIO);
     if (m.erase_fail.count(kAllBlocks) || m.erase_fail.count(block)) return fail(EIO);
+    ++(m.part.nand ? timing_.nand_blocks_erased : timing_.nor_sectors_erased);
     int reach = begin_flash_change();
     if (reach) {
         size_t len = reach == 2 ? m.part.erasesize : m.part.erasesize / 2;
@@ -191,6 +198,30 @@ int SimOs::ioctl(int fd, unsigned long request, void *arg) {
     default:
         return fail(ENOTTY);
     }
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::string SimOs::flash_time_estimate() const {
+    const FlashTiming &t = timing_;
+    if (!t.nand_pages_programmed && !t.nand_pages_read && !t.nand_blocks_erased && !t.nor_bytes_programmed &&
+        !t.nor_sectors_erased)
+        return "";
+    const double us = double(t.nand_pages_programmed) * double(conf_.get_long("NAND_PAGE_PROGRAM_US", 250)) +
+                      double(t.nand_pages_read) * double(conf_.get_long("NAND_PAGE_READ_US", 80)) +
+                      double(t.nand_blocks_erased) * double(conf_.get_long("NAND_BLOCK_ERASE_US", 2000)) +
+                      double(t.nor_bytes_programmed) * double(conf_.get_long("NOR_BYTE_PROGRAM_NS", 2700)) / 1000.0 +
+                      double(t.nor_sectors_erased) * double(conf_.get_long("NOR_SECTOR_ERASE_US", 150000));
+    char line[256];
+    snprintf(line, sizeof line,
+             "boardsim: on the recorder this run's flash operations take about %.1f s (NAND: %llu pages "
+             "programmed, %llu read, %llu blocks erased; SPI NOR: %llu bytes programmed, %llu sectors erased)\n",
+             us / 1e6, (unsigned long long)t.nand_pages_programmed, (unsigned long long)t.nand_pages_read,
+             (unsigned long long)t.nand_blocks_erased, (unsigned long long)t.nor_bytes_programmed,
+             (unsigned long long)t.nor_sectors_erased);
+    return line;
 }
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 // all backed by a board directory (see board.h).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +34,15 @@ public:
     // Called with every shell command before it runs: lets a test act at a
     // known point of a run (the image changed before a partition is erased).
     void on_command(std::function<void(const std::string &)> hook) { command_hook_ = std::move(hook); }
+    // Flash operations of this run as the recorder's chips would spend them.
+    struct FlashTiming {
+        uint64_t nand_pages_programmed = 0, nand_pages_read = 0, nand_blocks_erased = 0;
+        uint64_t nor_bytes_programmed = 0, nor_sectors_erased = 0;
+    };
+    const FlashTiming &flash_timing() const { return timing_; }
+    // How long they would take with the board's timing model, as one line;
+    // empty when the run did no flash operation.
+    std::string flash_time_estimate() const;
     // Maps a recorder path to where it lives on this host.
     std::string host_path(const char *path) const;
 
@@ -46,6 +57,7 @@ public:
     int stat(const char *path, struct stat *st) override;
     int lstat(const char *path, struct stat *st) override;
     int fsync(int fd) override;
+    int isatty(int fd) override { return is_virtual(fd) ? 0 : ::isatty(fd); }
     int fchmod(int fd, mode_t mode) override;
     int rename(const char *from, const char *to) override;
     int unlink(const char *path) override;
@@ -131,6 +143,7 @@ private:
     std::vector<uint8_t> cells_;  // the chip's old contents under a program
     unsigned long slept_us_ = 0;
     std::function<void(const std::string &)> command_hook_;
+    FlashTiming timing_;
 };
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 
 namespace {
 
+const char kEstimate[] = "boardsim: on the recorder this run's flash operations take about ";
+
 std::string quote(const std::string &word) {
     std::string q = "'";
     for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -26,7 +28,12 @@ std::string command_line(const std::string &dir, const std::vector<std::string> 
 ProgramRun run_program(const std::string &dir, const std::vector<std::string> &args) {
     std::string out = dir + "/.stdout", err = dir + "/.stderr";
     int raw = ::system((command_line(dir, args) + " >" + quote(out) + " 2>" + quote(err) + " </dev/null").c_str());
-    ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, read_host_file(out), read_host_file(err)};
+    ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, read_host_file(out), read_host_file(err), ""};
+    size_t estimate = run.err.find(kEstimate);
+    if (estimate != std::string::npos) {
+        run.estimate = run.err.substr(estimate);
+        run.err.erase(estimate);
+    }
     remove(out.c_str());
     remove(err.c_str());
     return run;
@@ -39,5 +46,7 @@ std::string run_program_piped(const std::string &dir, const std::vector<std::str
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
     pclose(pipe);
+    size_t estimate = text.find(kEstimate);
+    if (estimate != std::string::npos) text.erase(estimate, text.find('\n', estimate) + 1 - estimate);
     return text;
 }

@@ -8,8 +8,12 @@
 struct ProgramRun {
     int status;  // the low 8 bits the parent sees
     std::string out, err;
+    // boardsim's own last line on standard error, the flash time estimate
+    // (taken out of `err`, which holds the program's own output).
+    std::string estimate;
 };
 
 ProgramRun run_program(const std::string &board_dir, const std::vector<std::string> &args);
-// The same with standard output and standard error through one pipe.
+// The same with standard output and standard error through one pipe (the
+// estimate left out).
 std::string run_program_piped(const std::string &board_dir, const std::vector<std::string> &args);

@@ -7,6 +7,7 @@
 
 #include "checksum/checksum.h"
 #include "platform/os.h"
+#include "progress/progress.h"
 #include "upfw/upfw.h"
 
 using platform::os;
@@ -32,8 +33,13 @@ void print_details(const upfw_entry &e, bool verification) {
     printf("crc32   = 0x%08X\n", unsigned(e.crc));
 }
 
+// Bytes of the verification pass, for its progress.
+struct CheckedBytes {
+    uint64_t done = 0, total = 0;
+};
+
 // CRC-32 of `size` bytes at `offset`; false after the message.
-bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc) {
+bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc, CheckedBytes *checked = nullptr) {
     if (os().lseek(fd, off_t(e.offset), SEEK_SET) < 0) {
         perror("lseek output imager");
         return false;
@@ -50,6 +56,7 @@ bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc) {
         }
         running = crc32(running, buffer, want);
         count += want;
+        if (checked) progress::checking(checked->done += want, checked->total);
     }
     *crc = running;
     return true;
@@ -100,13 +107,21 @@ int UPFW_verify(const char *path, void * /*ptb*/) {
     int fd = upfw::open_image(path, &hdr);
     if (fd < 0) return -1;
     platform::unique_fd image(fd);
+    CheckedBytes checked;
+    CheckedBytes *reporting = nullptr;
+    if (progress::listening()) {
+        for (const upfw_entry &e : hdr.entry)
+            if (e.name[0] != '\0' && upfw::slot_present(e)) checked.total += e.size;
+        reporting = &checked;
+        progress::checking(0, checked.total);
+    }
     for (const upfw_entry &e : hdr.entry) {
         if (e.name[0] == '\0' || !upfw::slot_present(e)) continue;
         print_name(e);
         print_details(e, true);
         print_version(e);
         uint32_t crc;
-        if (!payload_crc(image.get(), e, &crc)) return -1;
+        if (!payload_crc(image.get(), e, &crc, reporting)) return -1;
         if (crc != e.crc) {
             fprintf(stderr, "check_img_crc %.*s failed\n", UPFW_NAME_SIZE, e.name);
             return -1;
