@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cli/cli.h"
 #include "engine/engine.h"
 #include "env/env.h"
 #include "lock/lock.h"
 #include "platform/os.h"
+#include "trust/trust.h"
 #include "upfw/upfw.h"
 
 using platform::os;
@@ -34,6 +36,7 @@ const char *result_message(int code) {
     case -10: return "update cmdline faild!";
     case -11: return "kernel 1 version mismatch!";
     case -12: return "kernel 2 version mismatch!";
+    case UPFW_NOT_TRUSTED: return "image not signed by a trusted key!";
     default: return "unknow error!";
     }
 }
@@ -41,6 +44,28 @@ const char *result_message(int code) {
 }  // namespace cli
 
 namespace {
+
+// The listing's line about the image's signature; none for an unsigned
+// image on a recorder that trusts no key, so such listings stay as they were.
+void print_signature_line(const char *image) {
+    const std::vector<trust::PublicKey> keys = trust::trusted_keys();
+    trust::Verdict v = trust::check_image(image, keys);
+    switch (v.kind) {
+    case trust::Verdict::Good:
+        printf("signature: good, key %s, trusted comment: %s\n", v.key_id.c_str(), v.comment.c_str());
+        break;
+    case trust::Verdict::NotChecked:
+        printf("signature: key %s, trusted comment: %s, %s\n", v.key_id.c_str(), v.comment.c_str(),
+               v.reason.c_str());
+        break;
+    case trust::Verdict::Unsigned:
+        if (!keys.empty()) printf("signature: none, %s\n", v.reason.c_str());
+        break;
+    default:
+        printf("signature: %s\n", v.reason.c_str());
+        break;
+    }
+}
 
 void log_and_exit(int code, const char *text) {
     char message[256];
@@ -90,6 +115,19 @@ int update_main(int argc, char **argv) {
     cli::parse_command_line(argc, argv, &actions);
     const char *image = actions.upfw_file;
 
+    // With a trusted key, nothing is checked for compatibility, unpacked or
+    // written before the image's signature is known good.
+    if (actions.upfw || actions.analysis || actions.oem) {
+        const std::vector<trust::PublicKey> keys = trust::trusted_keys();
+        if (!keys.empty()) {
+            trust::Verdict verdict = trust::check_image(image, keys);
+            if (verdict.kind != trust::Verdict::Good) {
+                fflush(stdout);
+                fprintf(stderr, "Signature of %s: %s\n", image, verdict.reason.c_str());
+                log_and_exit(UPFW_NOT_TRUSTED, "image not signed by a trusted key!\n");
+            }
+        }
+    }
     if (!actions.oem && (actions.upfw || actions.analysis)) {
         if (UPFW_version_check(image) != 0) log_and_exit(-14, "firmware mismatch!\n");
     }
@@ -101,6 +139,7 @@ int update_main(int argc, char **argv) {
             fprintf(stderr, "List upfw %s infomation failed!\n", image);
             exit(r);
         }
+        print_signature_line(image);
     }
     if (actions.oem || actions.analysis) {
         printf("Analysis image %s \n", image);

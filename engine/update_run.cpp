@@ -3,6 +3,7 @@
 // one save, so that the recorder boots either the old pair or the new one.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/version_fields.h"
@@ -10,6 +11,7 @@
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "ptb/ptb.h"
+#include "trust/trust.h"
 #include "upfw/upfw.h"
 
 using platform::os;
@@ -143,8 +145,31 @@ int run_update(const char *image_path) {
         return -4;
     }
     if (!ptb::boot_lines_fit()) return -4;
+    // On a recorder that trusts keys only a signed image is written; the
+    // pass that checked its signature took the CRCs too, so the image is
+    // verified from them, not read again.
+    if (!trust::image_was_checked(image_path)) {
+        const std::vector<trust::PublicKey> keys = trust::trusted_keys();
+        if (!keys.empty()) {
+            trust::Verdict verdict = trust::check_image(image_path, keys);
+            if (verdict.kind != trust::Verdict::Good) {
+                fprintf(stderr, "Signature of %s: %s\n", image_path, verdict.reason.c_str());
+                return UPFW_NOT_TRUSTED;
+            }
+        }
+    }
     printf("Verify image %s \n", image_path);
-    if (UPFW_verify(image_path, &snap) != 0) {
+    if (trust::image_was_checked(image_path)) {
+        uint32_t crcs[UPFW_SLOTS];
+        if (!trust::checked_crcs(image_path, hdr, crcs)) {
+            fprintf(stderr, "The image changed after its signature was checked\n");
+            return UPFW_NOT_TRUSTED;
+        }
+        if (upfw::report_verification(hdr, crcs) != 0) {
+            fprintf(stderr, "Verify update firmware faild!\n");
+            return -2;
+        }
+    } else if (UPFW_verify(image_path, &snap) != 0) {
         fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }

@@ -31,6 +31,9 @@ public:
     int fstat(int fd, struct stat *st) override { return ::fstat(fd, st); }
     int stat(const char *path, struct stat *st) override { return ::stat(path, st); }
     int lstat(const char *path, struct stat *st) override { return ::lstat(path, st); }
+    int list_directory(const char *path, std::vector<std::string> *names) override {
+        return read_directory(path, names);
+    }
     int fsync(int fd) override { return ::fsync(fd); }
     int isatty(int fd) override { return ::isatty(fd); }
     int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }

@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace platform {
 
 class Os {
@@ -32,6 +35,9 @@ public:
     virtual int fstat(int fd, struct stat *st) = 0;
     virtual int stat(const char *path, struct stat *st) = 0;
     virtual int lstat(const char *path, struct stat *st) = 0;
+    // The names in a directory (without "." and ".."), sorted; -1 and errno
+    // when it cannot be read.
+    virtual int list_directory(const char *path, std::vector<std::string> *names) = 0;
     virtual int fsync(int fd) = 0;
     virtual int isatty(int fd) = 0;
     virtual int fchmod(int fd, mode_t mode) = 0;
@@ -116,5 +122,7 @@ namespace platform {
 // standard error are flushed first, so that what the program printed before
 // comes before what the child prints, also when the output is a pipe.
 int run_shell(const char *command);
+// opendir/readdir over a path of this machine, for the Os implementations.
+int read_directory(const char *path, std::vector<std::string> *names);
 FILE *open_shell_pipe(const char *command);
 }  // namespace platform

@@ -239,6 +239,20 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     remove(special.c_str());
     if (o.oem_db && !write_file(oem_db, {})) return fail("write " + oem_db);
     if (o.special_oem && !write_file(special, {})) return fail("write " + special);
+
+    // Trusted keys live on the root file system, as on the recorder.
+    const std::string keys = dir + "/root/etc/update/keys.d";
+    if (!o.trusted_keys.empty() && !make_dirs(keys)) return fail("mkdir " + keys);
+    for (const std::string &key : o.trusted_keys) {
+        FILE *in = fopen(key.c_str(), "rb");
+        if (!in) return fail("read " + key);
+        std::vector<uint8_t> bytes(4096);
+        bytes.resize(fread(bytes.data(), 1, bytes.size(), in));
+        fclose(in);
+        std::string name = key.substr(key.rfind('/') + 1);
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pub") != 0) name += ".pub";
+        if (!write_file(keys + "/" + name, bytes)) return fail("write " + keys + "/" + name);
+    }
     return true;
 }
 
@@ -266,6 +280,8 @@ Options of init:
   --special-oem              creates /opt/app/bin/special_oem.cfg
   --hard-version TEXT        sets the "hard_version" boot variable
   --chipinfo TEXT            identity EEPROM bytes 0..31 hold TEXT
+  --trust FILE               the recorder trusts the minisign public key FILE
+                             (copied to /etc/update/keys.d); may be repeated
   --env NAME=VALUE           sets a boot variable (empty VALUE removes it)
   --set KEY=VALUE            any board.conf key below
 
@@ -310,7 +326,8 @@ Faults:
 Files:
   DIR/flash/mtdN.bin         each partition's bytes as on the chip
   DIR/eeprom.bin             the 256-byte identity EEPROM at I2C address 0xA2
-  DIR/root/                  the recorder's /mnt, /dev/shm, /opt, /share and /run
+  DIR/root/                  the recorder's /mnt, /dev/shm, /opt, /share, /run
+                             and /etc/update
   DIR/commands.log           every shell command the program ran
   DIR/reboot.log             one line per reboot asked for
 )";

@@ -57,6 +57,7 @@ struct InitOptions {
     bool special_oem = false;
     std::string hard_version;            // empty: no "hard_version" variable
     std::string chipinfo_eeprom;         // text for EEPROM bytes 0..31
+    std::vector<std::string> trusted_keys;  // minisign public key files to trust
     // Variables set (or, with an empty value, removed) after the defaults.
     std::vector<std::pair<std::string, std::string>> env_overrides;
     // Further KEY=VALUE lines for board.conf (faults and the like).

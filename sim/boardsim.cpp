@@ -52,6 +52,7 @@ int init(int argc, char **argv) {
         else if (a == "--special-oem") o.special_oem = true;
         else if (a == "--hard-version" && (v = value())) o.hard_version = v;
         else if (a == "--chipinfo" && (v = value())) o.chipinfo_eeprom = v;
+        else if (a == "--trust" && (v = value())) o.trusted_keys.push_back(v);
         else if (a == "--env" && (v = value()) && split_pair(v, &key, &val)) o.env_overrides.emplace_back(key, val);
         else if (a == "--set" && (v = value()) && split_pair(v, &key, &val)) o.conf.emplace_back(key, val);
         else return usage_error(("bad option " + a).c_str());

@@ -56,6 +56,9 @@ public:
     int fstat(int fd, struct stat *st) override;
     int stat(const char *path, struct stat *st) override;
     int lstat(const char *path, struct stat *st) override;
+    int list_directory(const char *path, std::vector<std::string> *names) override {
+        return platform::read_directory(host_path(path).c_str(), names);
+    }
     int fsync(int fd) override;
     int isatty(int fd) override { return is_virtual(fd) ? 0 : ::isatty(fd); }
     int fchmod(int fd, mode_t mode) override;

@@ -1,10 +1,14 @@
 // mkupfw: builds an upgrade image from payload files, for the people who
 // build firmware. The payload files are read, never changed.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "trust/trust.h"
 #include "upfw/upfw.h"
 
 namespace {
@@ -26,7 +30,17 @@ const char kHelp[] =
     "\n"
     "Example:\n"
     "  mkupfw update.bin bld=u-boot.bin,ver=71.9.1.5 ker=uImage,ver=71.9.0.20 \\\n"
-    "         fs=rootfs.ubifs,ver=71.9.0.20 cmd=update jpg=logo.jpg\n";
+    "         fs=rootfs.ubifs,ver=71.9.0.20 cmd=update jpg=logo.jpg\n"
+    "\n"
+    "Signatures (made with minisign; recorders with keys in /etc/update/keys.d\n"
+    "install only images signed by one of them):\n"
+    "  mkupfw --attach IMAGE SIGFILE   append SIGFILE (IMAGE.minisig, made by\n"
+    "                                  minisign -S -s KEY -m IMAGE) as the image's\n"
+    "                                  signature trailer, replacing one already there\n"
+    "  mkupfw --signature IMAGE        print the signature the image carries\n"
+    "  mkupfw --strip IMAGE            remove the signature trailer\n"
+    "The signed bytes are the image without its trailer: sign the image before\n"
+    "attaching, or after stripping.\n";
 
 bool parse_number(const std::string &text, uint32_t *out) {
     char *end = nullptr;
@@ -61,6 +75,90 @@ int fail(const std::string &message) {
     return 1;
 }
 
+bool read_file(const char *path, std::string *bytes) {
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    bytes->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes->append(buffer, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+long long no_length(const std::string &message) {
+    fail(message);
+    return -1;
+}
+
+// The image's size without its signature trailer, and the trailer's text;
+// -1 after a message when the trailer is malformed.
+long long signed_length(const char *image, std::string *text) {
+    FILE *f = fopen(image, "rb");
+    if (!f) return no_length(std::string(image) + ": " + strerror(errno));
+    fseeko(f, 0, SEEK_END);
+    const long long size = ftello(f);
+    unsigned char footer[trust::kFooterSize];
+    long long length = size;
+    uint32_t text_length = 0;
+    std::string why;
+    int trailer = 0;
+    if (size >= static_cast<long long>(trust::kFooterSize) && fseeko(f, size - static_cast<long long>(trust::kFooterSize), SEEK_SET) == 0 &&
+        fread(footer, 1, sizeof footer, f) == sizeof footer)
+        trailer = trust::parse_footer(footer, uint64_t(size), &text_length, &why);
+    if (trailer < 0) {
+        fclose(f);
+        return no_length(std::string(image) + ": " + why);
+    }
+    if (trailer > 0) {
+        length = size - static_cast<long long>(trust::kFooterSize) - text_length;
+        text->assign(text_length, '\0');
+        if (fseeko(f, length, SEEK_SET) != 0 || fread(&(*text)[0], 1, text_length, f) != text_length) {
+            fclose(f);
+            return no_length(std::string(image) + ": cannot read the signature");
+        }
+    }
+    fclose(f);
+    return length;
+}
+
+int signature_command(const char *command, int argc, char **argv) {
+    const std::string what = command;
+    if ((what == "--attach" && argc != 4) || (what != "--attach" && argc != 3))
+        return fail("usage: mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE");
+    const char *image = argv[2];
+    std::string text;
+    const long long length = signed_length(image, &text);
+    if (length < 0) return 1;
+    if (what == "--signature") {
+        if (text.empty()) return fail(std::string(image) + " carries no signature");
+        fputs(text.c_str(), stdout);
+        return 0;
+    }
+    std::string signature;
+    if (what == "--attach") {
+        if (!read_file(argv[3], &signature)) return fail(std::string(argv[3]) + ": " + strerror(errno));
+        trust::Signature parsed;
+        std::string why;
+        if (!trust::parse_signature(signature.data(), signature.size(), &parsed, &why))
+            return fail(std::string(argv[3]) + ": " + why);
+        if (!parsed.prehashed)
+            return fail(std::string(argv[3]) + ": a legacy signature of the raw file; sign with prehashing "
+                                               "(the default of minisign 0.11)");
+        if (signature.size() > trust::kMaxSignatureText) return fail(std::string(argv[3]) + ": too long");
+    }
+    if (truncate(image, length) != 0) return fail(std::string(image) + ": " + strerror(errno));
+    if (signature.empty()) return 0;
+    FILE *f = fopen(image, "ab");
+    if (!f) return fail(std::string(image) + ": " + strerror(errno));
+    const std::string footer = trust::footer_bytes(uint32_t(signature.size()));
+    bool ok = fwrite(signature.data(), 1, signature.size(), f) == signature.size() &&
+              fwrite(footer.data(), 1, footer.size(), f) == footer.size();
+    ok = fclose(f) == 0 && ok;
+    return ok ? 0 : fail(std::string(image) + ": cannot append the signature");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -68,6 +166,9 @@ int main(int argc, char **argv) {
         fputs(kHelp, stdout);
         return 0;
     }
+    if (argc >= 2 && (strcmp(argv[1], "--attach") == 0 || strcmp(argv[1], "--signature") == 0 ||
+                      strcmp(argv[1], "--strip") == 0))
+        return signature_command(argv[1], argc, argv);
     if (argc < 3) {
         fputs(kHelp, stderr);
         return 2;

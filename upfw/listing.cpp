@@ -2,6 +2,7 @@
 // streamed through one 1024-byte buffer.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -62,9 +63,75 @@ bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc, CheckedBytes *check
     return true;
 }
 
+// Prints every named slot that holds a payload and checks its CRC-32, in
+// slot order, stopping at the first that does not match; `crc_of` gives
+// the CRC of a slot's payload (false after a message).
+template <typename CrcOf>
+int verify_named_slots(const upfw_header &hdr, CrcOf crc_of) {
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        const upfw_entry &e = hdr.entry[k];
+        if (e.name[0] == '\0' || !upfw::slot_present(e)) continue;
+        print_name(e);
+        print_details(e, true);
+        print_version(e);
+        uint32_t crc;
+        if (!crc_of(e, k, &crc)) return -1;
+        if (crc != e.crc) {
+            fprintf(stderr, "check_img_crc %.*s failed\n", UPFW_NAME_SIZE, e.name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace upfw {
+
+bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink,
+                 uint32_t crcs[UPFW_SLOTS]) {
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        crcs[k] = 0;
+        const upfw_entry &e = hdr.entry[k];
+        if (slot_present(e) && uint64_t(e.offset) + e.size > length) {
+            fprintf(stderr, "The payload of slot %d ends past the signed bytes of the image\n", k);
+            return false;
+        }
+    }
+    if (os().lseek(fd, 0, SEEK_SET) < 0) {
+        perror("lseek output imager");
+        return false;
+    }
+    static unsigned char buffer[16384];
+    for (uint64_t pos = 0; pos < length;) {
+        const size_t want = length - pos < sizeof buffer ? size_t(length - pos) : sizeof buffer;
+        ssize_t n = os().read(fd, buffer, want);
+        if (n != ssize_t(want)) {
+            if (n >= 0) errno = ENODATA;  // the file ends before the signed bytes do
+            perror("read output imager");
+            return false;
+        }
+        if (sink.feed) sink.feed(sink.context, buffer, want);
+        // Each slot's bytes pass in file order; a slot takes the part of
+        // this chunk that lies inside its payload.
+        for (int k = 0; k < UPFW_SLOTS; ++k) {
+            const upfw_entry &e = hdr.entry[k];
+            if (!slot_present(e)) continue;
+            const uint64_t from = std::max<uint64_t>(pos, e.offset);
+            const uint64_t to = std::min<uint64_t>(pos + want, uint64_t(e.offset) + e.size);
+            if (from < to) crcs[k] = crc32(crcs[k], buffer + (from - pos), unsigned(to - from));
+        }
+        pos += want;
+    }
+    return true;
+}
+
+int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS]) {
+    return verify_named_slots(hdr, [&](const upfw_entry &, int k, uint32_t *crc) {
+        *crc = crcs[k];
+        return true;
+    });
+}
 
 bool payload_crc_matches(const char *path, const upfw_entry &e, int slot) {
     platform::unique_fd image(os().open(path, O_RDONLY));
@@ -115,19 +182,9 @@ int UPFW_verify(const char *path, void * /*ptb*/) {
         reporting = &checked;
         progress::checking(0, checked.total);
     }
-    for (const upfw_entry &e : hdr.entry) {
-        if (e.name[0] == '\0' || !upfw::slot_present(e)) continue;
-        print_name(e);
-        print_details(e, true);
-        print_version(e);
-        uint32_t crc;
-        if (!payload_crc(image.get(), e, &crc, reporting)) return -1;
-        if (crc != e.crc) {
-            fprintf(stderr, "check_img_crc %.*s failed\n", UPFW_NAME_SIZE, e.name);
-            return -1;
-        }
-    }
-    return 0;
+    return verify_named_slots(hdr, [&](const upfw_entry &e, int, uint32_t *crc) {
+        return payload_crc(image.get(), e, crc, reporting);
+    });
 }
 
 }  // extern "C"

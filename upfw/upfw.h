@@ -68,6 +68,21 @@ int open_image(const char *path, upfw_header *hdr);
 // because they have no name.
 bool payload_crc_matches(const char *path, const upfw_entry &e, int slot);
 
+// Where the bytes of a streaming pass go (a hash), besides the CRCs.
+struct ByteSink {
+    void (*feed)(void *context, const unsigned char *bytes, size_t count) = nullptr;
+    void *context = nullptr;
+};
+// One pass in file order over the first `length` bytes of the image: every
+// byte goes to `sink`, and the CRC-32 of every slot's payload (named or
+// not) is taken on the way into `crcs`. Memory stays flat in the image's
+// size. False after a message when the file ends early or a payload reaches
+// past `length`.
+bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, uint32_t crcs[UPFW_SLOTS]);
+// Prints and checks the named slots as UPFW_verify does, with the CRCs a
+// stream_pass took: the image is not read again.
+int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS]);
+
 // Builds an image from payload files without touching them: each payload
 // is filled up to a multiple of 2048 with 0xFF in the image only.
 struct SlotSource {

@@ -1,0 +1,265 @@
+// Signed images: keys and signatures made by the minisign tool itself,
+// refusals of every kind of tampering, the file-safety rules, a file
+// changed after its check, and recorders that trust no key.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/engine.h"
+#include "env/env.h"
+#include "tests/image_helpers.h"
+#include "tests/program.h"
+#include "trust/trust.h"
+
+namespace {
+
+const std::map<int, TestPayload> kImage = {
+    {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}, {3, {4000, v(0, 1, 0, 1)}}};
+
+int shell(const std::string &command) { return ::system(command.c_str()); }
+
+// A key pair made by minisign in `dir`: dir/NAME.pub and dir/NAME.key.
+void make_key(const std::string &dir, const std::string &name) {
+    ASSERT_EQ(shell("minisign -G -W -p '" + dir + "/" + name + ".pub' -s '" + dir + "/" + name +
+                    ".key' >/dev/null 2>&1 </dev/null"),
+              0)
+        << "minisign is needed (scripts/deps installs it)";
+}
+
+// The key's id as minisign names it in the public key file's comment.
+std::string key_id(const std::string &pub) {
+    std::string text = read_host_file(pub);
+    size_t from = text.find("public key ") + 11;
+    return text.substr(from, text.find('\n') - from);
+}
+
+// Signs the image with minisign and attaches the signature with mkupfw.
+void sign(const std::string &image, const std::string &key, const std::string &comment, const char *extra = "") {
+    ASSERT_EQ(shell("minisign -S " + std::string(extra) + " -s '" + key + "' -m '" + image + "' -t '" + comment +
+                    "' >/dev/null 2>&1 </dev/null"),
+              0);
+    ASSERT_EQ(shell(std::string(MKUPFW_PATH) + " --attach '" + image + "' '" + image + ".minisig'"), 0);
+}
+
+std::vector<std::vector<uint8_t>> all_flash(const TestBoard &board) {
+    std::vector<std::vector<uint8_t>> parts;
+    for (int i = 0; i < 10; ++i) parts.push_back(board.flash(i));
+    return parts;
+}
+
+struct Signed {
+    std::unique_ptr<TestBoard> board;
+    std::string image, key_id;
+};
+
+// A board that trusts key "k", and an image signed by it.
+Signed signed_image(bool trust = true) {
+    char pattern[] = "/tmp/updatekeys.XXXXXX";
+    std::string keys = mkdtemp(pattern);
+    make_key(keys, "k");
+    sim::InitOptions o;
+    if (trust) o.trusted_keys = {keys + "/k.pub"};
+    Signed s;
+    s.board = std::make_unique<TestBoard>(o);
+    s.image = make_test_image(*s.board, "s", kImage);
+    s.key_id = key_id(keys + "/k.pub");
+    sign(s.image, keys + "/k.key", "release 71.9.0.20");
+    shell("cp '" + keys + "/k.key' '" + keys + "/k.pub' '" + s.board->dir() + "/'; rm -rf '" + keys + "'");
+    return s;
+}
+
+std::string flip(std::string bytes, size_t at) {
+    bytes[at] = char(bytes[at] ^ 0x01);
+    return bytes;
+}
+
+// Replaces one base64 character of the signature trailer by another, so
+// the line still decodes to as many bytes.
+std::string change_base64(std::string bytes, size_t at) {
+    bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
+    return bytes;
+}
+
+std::string refusal(const std::string &image) {
+    auto c = capture_output([&] { return UPFW_verify_signature(image.c_str()); });
+    return std::to_string(c.result) + " " + c.err;
+}
+
+}  // namespace
+
+TEST(SignedImage, GoodSignatureIsListedAndInstalled) {
+    Signed s = signed_image();
+    EXPECT_EQ(refusal(s.image), "0 ");
+    ProgramRun r = run_program(s.board->dir(), {"-l", s.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "version = 0.1.0.1\nsignature: good, key " + s.key_id +
+                               ", trusted comment: release 71.9.0.20\n"))
+        << r.out;
+    r = run_program(s.board->dir(), {"-u", s.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "update success!\n");
+    // mkupfw prints the signature; stripping gives back the unsigned image.
+    const std::string signed_bytes = read_host_file(s.image), sig = read_host_file(s.image + ".minisig");
+    ProgramRun shown = {::system((std::string(MKUPFW_PATH) + " --signature '" + s.image + "' >'" + s.image +
+                                  ".shown'").c_str()),
+                        read_host_file(s.image + ".shown"), "", ""};
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, sig);
+    ASSERT_EQ(shell(std::string(MKUPFW_PATH) + " --strip '" + s.image + "'"), 0);
+    EXPECT_EQ(read_host_file(s.image), signed_bytes.substr(0, signed_bytes.size() - sig.size() - trust::kFooterSize));
+    // Attaching again replaces the trailer rather than adding a second one.
+    ASSERT_EQ(shell(std::string(MKUPFW_PATH) + " --attach '" + s.image + "' '" + s.image + ".minisig'"), 0);
+    ASSERT_EQ(shell(std::string(MKUPFW_PATH) + " --attach '" + s.image + "' '" + s.image + ".minisig'"), 0);
+    EXPECT_EQ(read_host_file(s.image), signed_bytes);
+}
+
+// Every part of a signed image is covered: payloads, header, the trusted
+// comment and both signatures. Each change is refused, and nothing is
+// written.
+TEST(SignedImage, EveryChangeIsRefused) {
+    Signed s = signed_image();
+    const std::string good = read_host_file(s.image);
+    const std::string sig = read_host_file(s.image + ".minisig");
+    const size_t trailer = good.size() - trust::kFooterSize - sig.size();
+    upfw_header hdr;
+    ASSERT_EQ(upfw_read_header(s.image.c_str(), &hdr), 0);
+    const size_t sig_line = trailer + sig.find('\n') + 1;
+    const size_t comment = trailer + sig.find("\ntrusted comment: ") + 18;
+    const size_t global_line = trailer + sig.find('\n', comment - trailer) + 1;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *reason;
+    } cases[] = {
+        {"kernel payload", flip(good, hdr.entry[1].offset + 500), "bad signature: the image is not what key"},
+        {"file-system payload", flip(good, hdr.entry[2].offset + hdr.entry[2].size - 1), "bad signature"},
+        {"header", flip(good, 8), "bad signature"},
+        {"trusted comment", flip(good, comment + 3), "bad global signature: the trusted comment"},
+        {"signature", change_base64(good, sig_line + 40), "bad signature"},
+        {"global signature", change_base64(good, global_line + 20), "bad global signature"},
+        {"key id", change_base64(good, sig_line + 5), "which this recorder does not trust"},
+        {"footer", flip(good, good.size() - 12), "the signature trailer has version 0, not 1"},
+        {"untrusted comment", flip(good, trailer + sig.find(":") + 3), nullptr},
+        {"no trailer", good.substr(0, trailer), "the image carries no signature"},
+    };
+    for (const auto &c : cases) {
+        write_host_file(s.image, c.bytes);
+        std::string seen = refusal(s.image);
+        if (!c.reason) {
+            EXPECT_EQ(seen, "0 ") << c.what << " is not signed and may change";
+            continue;
+        }
+        EXPECT_TRUE(has(seen, "-15 Signature of " + s.image + ": ") && has(seen, c.reason)) << c.what << ": " << seen;
+    }
+    // Through the program: the refusal's line, its code and message, and no
+    // flash touched.
+    auto before = all_flash(*s.board);
+    for (const auto &c : {cases[0], cases[9]}) {
+        write_host_file(s.image, c.bytes);
+        ProgramRun r = run_program(s.board->dir(), {"-u", s.image});
+        EXPECT_EQ(r.status, 241) << c.what;
+        EXPECT_TRUE(has(r.err, std::string(": ") + c.reason)) << r.err;
+        EXPECT_TRUE(has(r.err, "image not signed by a trusted key!\n")) << r.err;
+        EXPECT_EQ(r.out, "") << c.what << ": nothing is checked or written before the signature";
+        EXPECT_EQ(s.board->read_file("/mnt/nand/upfw.log"), "-15\nimage not signed by a trusted key!\n");
+        r = run_program(s.board->dir(), {"-e", s.image});
+        EXPECT_EQ(r.status, 241) << c.what;
+        EXPECT_FALSE(s.board->exists("/dev/shm/update")) << c.what;
+        r = run_program(s.board->dir(), {"-l", s.image});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(has(r.out, std::string("signature: ") + (c.what == cases[9].what ? "none, " : "") + c.reason))
+            << r.out;
+    }
+    EXPECT_TRUE(all_flash(*s.board) == before);
+}
+
+TEST(SignedImage, UntrustedKeysAndLegacySignatures) {
+    Signed s = signed_image();
+    // Another key, not trusted here.
+    make_key(s.board->dir(), "other");
+    std::string image = make_test_image(*s.board, "o", kImage);
+    sign(image, s.board->dir() + "/other.key", "other");
+    EXPECT_EQ(refusal(image), "-15 Signature of " + image + ": signed by key " + key_id(s.board->dir() + "/other.pub") +
+                                  ", which this recorder does not trust\n");
+    // A legacy signature of the raw file: mkupfw refuses to attach it, and a
+    // recorder refuses it when it arrives attached all the same.
+    std::string legacy = make_test_image(*s.board, "l", kImage);
+    ASSERT_EQ(shell("minisign -S -l -s '" + s.board->dir() + "/k.key' -m '" + legacy +
+                    "' -t legacy >/dev/null 2>&1 </dev/null"),
+              0);
+    EXPECT_NE(shell(std::string(MKUPFW_PATH) + " --attach '" + legacy + "' '" + legacy + ".minisig' 2>/dev/null"), 0);
+    std::string text = read_host_file(legacy + ".minisig");
+    write_host_file(legacy, read_host_file(legacy) + text + trust::footer_bytes(uint32_t(text.size())));
+    EXPECT_TRUE(has(refusal(legacy), "a legacy signature of the raw file; sign with prehashing")) << refusal(legacy);
+}
+
+// Refused before anything else when the recorder trusts a key; the same
+// images on a recorder that trusts none behave as they always did.
+TEST(SignedImage, UnsignedImagesAndRecordersWithoutKeys) {
+    Signed s = signed_image();
+    std::string unsigned_image = make_test_image(*s.board, "u", kImage);
+    auto before = all_flash(*s.board);
+    ProgramRun r = run_program(s.board->dir(), {"-u", unsigned_image});
+    EXPECT_EQ(r.status, 241);
+    EXPECT_EQ(r.err, "Signature of " + unsigned_image + ": the image carries no signature\n"
+                     "image not signed by a trusted key!\n");
+    EXPECT_TRUE(all_flash(*s.board) == before);
+
+    Signed plain = signed_image(false);
+    EXPECT_EQ(refusal(plain.image), "1 ");
+    r = run_program(plain.board->dir(), {"-l", plain.image});
+    EXPECT_TRUE(has(r.out, "signature: key " + plain.key_id +
+                               ", trusted comment: release 71.9.0.20, not checked: this recorder trusts no key\n"))
+        << r.out;
+    std::string other = make_test_image(*plain.board, "u", kImage);
+    r = run_program(plain.board->dir(), {"-l", other});
+    EXPECT_FALSE(has(r.out, "signature")) << r.out;
+    r = run_program(plain.board->dir(), {"-u", plain.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_program(plain.board->dir(), {"-u", other});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// What is written is what was signed: an image anyone but root could
+// change is refused, and one changed after the check is not installed.
+TEST(SignedImage, OnlyAnImageNoOneButRootCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the recorder's update does";
+    Signed s = signed_image();
+    const std::string dir = s.board->dir(), img = "'" + s.image + "'";
+    struct Case {
+        const char *what;
+        std::string prepare;
+        const char *reason;
+    } cases[] = {
+        {"group write", "chmod 664 " + img, "others than root may write the image"},
+        {"other owner", "chown 65534 " + img, "the image is not owned by root"},
+        {"hard link", "ln " + img + " '" + s.image + ".link'", "the image has more than one link"},
+        {"open directory", "chmod 777 '" + dir + "'", "others than root may replace the image in"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(shell(c.prepare), 0) << c.prepare;
+        EXPECT_TRUE(has(refusal(s.image), c.reason)) << c.what << ": " << refusal(s.image);
+        shell("chmod 644 '" + s.image + "'; chown 0 '" + s.image + "'; rm -f '" + s.image + ".link'; chmod 700 '" +
+              dir + "'");
+    }
+    ASSERT_EQ(shell("chmod 1777 '" + dir + "'"), 0);  // as /dev/shm: others cannot replace root's file
+    EXPECT_EQ(refusal(s.image), "0 ");
+    shell("chmod 700 '" + dir + "'");
+    ASSERT_EQ(shell("ln -s '" + s.image + "' '" + dir + "/sym.img'"), 0);
+    EXPECT_TRUE(has(refusal(dir + "/sym.img"), "the image is a symbolic link"));
+
+    // Checked, then changed (the application downloading over it): the run
+    // refuses it instead of installing bytes that were not checked.
+    ASSERT_EQ(env_init(), 0);
+    EXPECT_EQ(refusal(s.image), "0 ");
+    upfw_header hdr;
+    ASSERT_EQ(upfw_read_header(s.image.c_str(), &hdr), 0);
+    write_host_file(s.image, flip(read_host_file(s.image), hdr.entry[2].offset + 7));
+    auto before = all_flash(*s.board);
+    auto r = capture_output([&] { return UPFW_run_update(s.image.c_str()); });
+    EXPECT_EQ(r.result, UPFW_NOT_TRUSTED);
+    EXPECT_TRUE(has(r.err, "The image changed after its signature was checked\n")) << r.err;
+    EXPECT_TRUE(all_flash(*s.board) == before);
+    env_deinit();
+}

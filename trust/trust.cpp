@@ -1,0 +1,347 @@
+#include "trust/trust.h"
+
+#include <fcntl.h>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+
+using platform::os;
+
+namespace trust {
+
+namespace {
+
+constexpr size_t kPublicKeyBytes = 42;  // "Ed", key id, Ed25519 key
+constexpr size_t kSignatureBytes = 74;  // algorithm, key id, Ed25519 signature
+
+uint32_t get32(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The text's lines, without their line ends.
+std::vector<std::string> lines_of(const char *text, size_t length) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += text[i];
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+bool starts_with(const std::string &text, const char *prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+// Base64 of exactly `size` bytes, nothing before or after.
+bool decode_exact(const std::string &b64, unsigned char *out, size_t size) {
+    size_t got = 0;
+    const char *end = nullptr;
+    if (sodium_base642bin(out, size, b64.data(), b64.size(), nullptr, &got, &end, sodium_base64_VARIANT_ORIGINAL) !=
+        0)
+        return false;
+    return got == size && end == b64.data() + b64.size();
+}
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// What the last Good check saw.
+struct CheckedImage {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {}, ctime {};
+    unsigned char header[UPFW_HEADER_SIZE];
+    uint32_t crcs[UPFW_SLOTS];
+};
+CheckedImage g_checked;
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Nobody but root can change the file or swap it: root owns it, no group
+// or other write bit, one link, and a directory that others cannot write
+// into, or only with the sticky bit (as /dev/shm).
+bool only_root_can_change(int fd, const char *path, std::string *why) {
+    struct stat st;
+    if (os().fstat(fd, &st) != 0) {
+        *why = std::string("cannot examine the image: ") + strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) *why = "the image is not a regular file";
+    else if (st.st_uid != 0) *why = "the image is not owned by root";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) *why = "others than root may write the image";
+    else if (st.st_nlink != 1) *why = "the image has more than one link";
+    if (!why->empty()) return false;
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat ds;
+    if (os().stat(dir.c_str(), &ds) != 0) {
+        *why = "cannot examine the image's directory: " + std::string(strerror(errno));
+        return false;
+    }
+    if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX)) {
+        *why = "others than root may replace the image in " + dir;
+        return false;
+    }
+    return true;
+}
+
+void feed_hash(void *context, const unsigned char *bytes, size_t count) {
+    crypto_generichash_update(static_cast<crypto_generichash_state *>(context), bytes, count);
+}
+
+}  // namespace
+
+bool parse_public_key(const char *text, size_t length, PublicKey *key, std::string *why) {
+    std::vector<std::string> lines = lines_of(text, length);
+    unsigned char raw[kPublicKeyBytes];
+    if (lines.size() < 2 || !starts_with(lines[0], "untrusted comment:")) {
+        *why = "not a minisign public key (two lines: a comment and the key)";
+        return false;
+    }
+    if (!sodium_ready() || !decode_exact(lines[1], raw, sizeof raw) || memcmp(raw, "Ed", 2) != 0) {
+        *why = "the key line is not an Ed25519 minisign key";
+        return false;
+    }
+    memcpy(key->id, raw + 2, sizeof key->id);
+    memcpy(key->key, raw + 10, sizeof key->key);
+    return true;
+}
+
+bool parse_signature(const char *text, size_t length, Signature *signature, std::string *why) {
+    std::vector<std::string> lines = lines_of(text, length);
+    unsigned char raw[kSignatureBytes];
+    if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") ||
+        !starts_with(lines[2], "trusted comment: ")) {
+        *why = "the signature is not a minisign signature (four lines)";
+        return false;
+    }
+    if (!sodium_ready() || !decode_exact(lines[1], raw, sizeof raw) ||
+        (memcmp(raw, "ED", 2) != 0 && memcmp(raw, "Ed", 2) != 0)) {
+        *why = "the signature line is not an Ed25519 minisign signature";
+        return false;
+    }
+    if (!decode_exact(lines[3], signature->global_signature, sizeof signature->global_signature)) {
+        *why = "the global signature line is malformed";
+        return false;
+    }
+    signature->prehashed = raw[1] == 'D';
+    memcpy(signature->id, raw + 2, sizeof signature->id);
+    memcpy(signature->signature, raw + 10, sizeof signature->signature);
+    signature->trusted_comment = lines[2].substr(strlen("trusted comment: "));
+    return true;
+}
+
+int parse_footer(const unsigned char footer[kFooterSize], uint64_t file_size, uint32_t *text_length,
+                 std::string *why) {
+    if (memcmp(footer + 8, kTrailerMagic, 8) != 0) return 0;
+    const uint32_t length = get32(footer), version = get32(footer + 4);
+    if (version != kTrailerVersion) {
+        *why = "the signature trailer has version " + std::to_string(version) + ", not " +
+               std::to_string(kTrailerVersion);
+        return -1;
+    }
+    if (length == 0 || length > kMaxSignatureText || uint64_t(length) + kFooterSize + UPFW_HEADER_SIZE > file_size) {
+        *why = "the signature trailer's length " + std::to_string(length) + " does not fit the image";
+        return -1;
+    }
+    *text_length = length;
+    return 1;
+}
+
+std::string footer_bytes(uint32_t text_length) {
+    std::string footer(kFooterSize, '\0');
+    for (int i = 0; i < 4; ++i) {
+        footer[size_t(i)] = char(text_length >> (8 * i));
+        footer[size_t(4 + i)] = char(kTrailerVersion >> (8 * i));
+    }
+    memcpy(&footer[8], kTrailerMagic, 8);
+    return footer;
+}
+
+std::string key_id_text(const uint8_t id[8]) {
+    uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = number << 8 | id[i];
+    char text[17];
+    snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(number));  // as minisign shows it
+    return text;
+}
+
+std::vector<PublicKey> trusted_keys() {
+    std::vector<PublicKey> keys;
+    std::vector<std::string> names;
+    if (os().list_directory(kKeyDirectory, &names) != 0) return keys;  // no directory: no key
+    for (const std::string &name : names) {
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pub") != 0) continue;
+        const std::string path = std::string(kKeyDirectory) + "/" + name;
+        platform::unique_fd fd(os().open(path.c_str(), O_RDONLY | O_NOFOLLOW));
+        char text[1024];
+        ssize_t n = fd.valid() ? os().read(fd.get(), text, sizeof text) : -1;
+        PublicKey key;
+        std::string why;
+        if (n < 0)
+            fprintf(stderr, "Key file %s left out: %s\n", path.c_str(), strerror(errno));
+        else if (!parse_public_key(text, size_t(n), &key, &why))
+            fprintf(stderr, "Key file %s left out: %s\n", path.c_str(), why.c_str());
+        else
+            keys.push_back(key);
+    }
+    return keys;
+}
+
+Verdict check_image(const char *path, const std::vector<PublicKey> &keys) {
+    Verdict v;
+    g_checked.valid = false;
+    if (!sodium_ready()) {
+        v.reason = "the cryptography library cannot start";
+        return v;
+    }
+    platform::unique_fd fd(path ? os().open(path, O_RDONLY | O_NOFOLLOW) : -1);
+    if (!fd.valid()) {
+        v.reason = errno == ELOOP ? "the image is a symbolic link" : std::string("cannot open the image: ") + strerror(errno);
+        v.kind = errno == ELOOP && !keys.empty() ? Verdict::Refused : Verdict::Unreadable;
+        return v;
+    }
+    if (!keys.empty() && !only_root_can_change(fd.get(), path, &v.reason)) {
+        v.kind = Verdict::Refused;
+        return v;
+    }
+    struct stat st;
+    if (os().fstat(fd.get(), &st) != 0) {
+        v.reason = std::string("cannot examine the image: ") + strerror(errno);
+        return v;
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    unsigned char footer[kFooterSize];
+    uint32_t text_length = 0;
+    int trailer = 0;
+    if (size >= kFooterSize) {
+        if (os().pread(fd.get(), footer, kFooterSize, off_t(size - kFooterSize)) != ssize_t(kFooterSize)) {
+            v.reason = "cannot read the end of the image";
+            return v;
+        }
+        trailer = parse_footer(footer, size, &text_length, &v.reason);
+    }
+    if (trailer <= 0) {
+        v.kind = trailer == 0 ? Verdict::Unsigned : Verdict::Refused;
+        if (trailer == 0) v.reason = "the image carries no signature";
+        return v;
+    }
+    const uint64_t signed_length = size - kFooterSize - text_length;
+    std::string text(text_length, '\0');
+    if (os().pread(fd.get(), &text[0], text_length, off_t(signed_length)) != ssize_t(text_length)) {
+        v.reason = "cannot read the signature";
+        return v;
+    }
+    Signature sig;
+    if (!parse_signature(text.data(), text.size(), &sig, &v.reason)) {
+        v.kind = Verdict::Refused;
+        return v;
+    }
+    v.key_id = key_id_text(sig.id);
+    v.comment = sig.trusted_comment;
+    v.kind = Verdict::Refused;
+    if (!sig.prehashed) {
+        v.reason = "a legacy signature of the raw file; sign with prehashing (the default of minisign 0.11)";
+        return v;
+    }
+    if (keys.empty()) {
+        v.kind = Verdict::NotChecked;
+        v.reason = "not checked: this recorder trusts no key";
+        return v;
+    }
+    const PublicKey *key = nullptr;
+    for (const PublicKey &k : keys)
+        if (memcmp(k.id, sig.id, sizeof k.id) == 0) key = &k;
+    if (!key) {
+        v.reason = "signed by key " + v.key_id + ", which this recorder does not trust";
+        return v;
+    }
+    unsigned char header_bytes[UPFW_HEADER_SIZE];
+    if (os().pread(fd.get(), header_bytes, sizeof header_bytes, 0) != ssize_t(sizeof header_bytes)) {
+        v.reason = "cannot read the image's header";
+        return v;
+    }
+    upfw_header hdr;
+    upfw::decode_header(header_bytes, &hdr);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    uint32_t crcs[UPFW_SLOTS];
+    if (!upfw::stream_pass(fd.get(), hdr, signed_length, upfw::ByteSink{feed_hash, &state}, crcs)) {
+        v.reason = "the signed bytes cannot be read whole";
+        return v;
+    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    if (crypto_sign_verify_detached(sig.signature, hash, sizeof hash, key->key) != 0) {
+        v.reason = "bad signature: the image is not what key " + v.key_id + " signed";
+        return v;
+    }
+    std::string global(reinterpret_cast<const char *>(sig.signature), sizeof sig.signature);
+    global += sig.trusted_comment;
+    if (crypto_sign_verify_detached(sig.global_signature, reinterpret_cast<const unsigned char *>(global.data()),
+                                    global.size(), key->key) != 0) {
+        v.reason = "bad global signature: the trusted comment is not what key " + v.key_id + " signed";
+        return v;
+    }
+    v.kind = Verdict::Good;
+    v.reason.clear();
+    g_checked.valid = true;
+    g_checked.path = path;
+    g_checked.dev = st.st_dev;
+    g_checked.ino = st.st_ino;
+    g_checked.size = st.st_size;
+    g_checked.mtime = st.st_mtim;
+    g_checked.ctime = st.st_ctim;
+    memcpy(g_checked.header, header_bytes, sizeof header_bytes);
+    memcpy(g_checked.crcs, crcs, sizeof crcs);
+    return v;
+}
+
+bool image_was_checked(const char *path) { return g_checked.valid && path && g_checked.path == path; }
+
+bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_SLOTS]) {
+    if (!image_was_checked(path)) return false;
+    struct stat st;
+    if (os().lstat(path, &st) != 0 || st.st_dev != g_checked.dev || st.st_ino != g_checked.ino ||
+        st.st_size != g_checked.size || !same_time(st.st_mtim, g_checked.mtime) ||
+        !same_time(st.st_ctim, g_checked.ctime))
+        return false;
+    unsigned char bytes[UPFW_HEADER_SIZE];
+    upfw::encode_header(hdr, bytes);
+    upfw_header checked;
+    upfw::decode_header(g_checked.header, &checked);
+    unsigned char checked_bytes[UPFW_HEADER_SIZE];
+    upfw::encode_header(checked, checked_bytes);
+    if (memcmp(bytes, checked_bytes, sizeof bytes) != 0) return false;
+    memcpy(crcs, g_checked.crcs, sizeof g_checked.crcs);
+    return true;
+}
+
+}  // namespace trust
+
+extern "C" int UPFW_verify_signature(const char *path) {
+    const std::vector<trust::PublicKey> keys = trust::trusted_keys();
+    if (keys.empty()) return 1;
+    trust::Verdict v = trust::check_image(path, keys);
+    if (v.kind == trust::Verdict::Good) return 0;
+    fprintf(stderr, "Signature of %s: %s\n", path ? path : "(null)", v.reason.c_str());
+    return UPFW_NOT_TRUSTED;
+}

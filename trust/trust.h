@@ -1,0 +1,99 @@
+// Signed images: the public keys this recorder trusts (minisign public key
+// files "*.pub" in /etc/update/keys.d), the signature trailer appended to an
+// image (a minisign signature file, then a fixed footer at the very end),
+// and the check that an image was signed by a trusted key. The signed bytes
+// are everything before the trailer; the hash is fed by the one streaming
+// pass that also takes every payload's CRC-32. The cryptography is
+// libsodium's. The image format's header and payloads are unchanged: a
+// reader that knows nothing of signatures reads a signed image as before.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The result code of an image refused for its signature.
+#define UPFW_NOT_TRUSTED (-15)
+
+// Checks the image's signature against the trusted keys, for the
+// recorder's application before it starts an update: 0 when a trusted key
+// signed it; 1 when this recorder trusts no key (nothing checked);
+// UPFW_NOT_TRUSTED after a line saying why it is refused.
+int UPFW_verify_signature(const char *path);
+
+#ifdef __cplusplus
+}
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "upfw/upfw.h"
+
+namespace trust {
+
+constexpr char kKeyDirectory[] = "/etc/update/keys.d";
+
+struct PublicKey {
+    uint8_t id[8];
+    uint8_t key[32];
+};
+
+struct Signature {
+    bool prehashed = false;  // "ED": over the BLAKE2b-512 hash; "Ed": over the raw file
+    uint8_t id[8];
+    uint8_t signature[64];
+    std::string trusted_comment;
+    uint8_t global_signature[64];
+};
+
+// The footer at the very end of a signed image: the signature text's
+// length, the trailer's version and the magic, little-endian.
+constexpr size_t kFooterSize = 16;
+constexpr uint32_t kTrailerVersion = 1;
+constexpr char kTrailerMagic[9] = "UPFWSIG\x01";
+constexpr size_t kMaxSignatureText = 4096;
+
+// Parsers of the minisign texts; false with the reason in *why.
+bool parse_public_key(const char *text, size_t length, PublicKey *key, std::string *why);
+bool parse_signature(const char *text, size_t length, Signature *signature, std::string *why);
+// The footer of an image of `file_size` bytes whose last kFooterSize bytes
+// are `footer`: 1 with the signature text's length when it is a trailer, 0
+// when the image has none, -1 (with *why) when it is malformed.
+int parse_footer(const unsigned char footer[kFooterSize], uint64_t file_size, uint32_t *text_length,
+                 std::string *why);
+std::string footer_bytes(uint32_t text_length);
+// "E7620F1842B4E81F", as minisign names its keys (hexadecimal of the id
+// read little-endian, without leading zeros).
+std::string key_id_text(const uint8_t id[8]);
+
+// The keys in kKeyDirectory; files that do not parse are reported and left
+// out.
+std::vector<PublicKey> trusted_keys();
+
+// What the check found.
+struct Verdict {
+    // NotChecked: signed, but this recorder trusts no key to check it with.
+    enum Kind { Good, NotChecked, Unsigned, Refused, Unreadable } kind = Unreadable;
+    std::string reason;           // why not Good
+    std::string key_id, comment;  // of the signature, when one was read
+};
+
+// The whole check of one image: the trailer, the file's safety (no one
+// but root can change it), the signature of a trusted key over the signed
+// bytes, read in one pass that also takes the payloads' CRCs. With no keys
+// the trailer is read but nothing is verified (kind Unsigned or Refused
+// only for a missing or malformed trailer).
+Verdict check_image(const char *path, const std::vector<PublicKey> &keys);
+
+// After a Good check: the CRCs that pass took, when the file at `path` is
+// still the one checked (same file, same size and times) and its header is
+// `hdr`; the update run then verifies from them without reading again.
+bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_SLOTS]);
+// Whether the last check in this process found the image at `path` good
+// (the run must then refuse it when it is no longer the file checked).
+bool image_was_checked(const char *path);
+
+}  // namespace trust
+#endif
