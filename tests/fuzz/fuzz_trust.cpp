@@ -1,0 +1,50 @@
+// Hostile signature material: public key files, signature files, trailers
+// and whole signed images, checked with no key and with a trusted key.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "trust/trust.h"
+
+static std::string g_path;
+static std::vector<trust::PublicKey> g_keys;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char pattern[] = "/tmp/fuzztrust.XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd < 0) abort();
+    close(fd);
+    g_path = pattern;
+    // The key of the committed seeds, so a signed seed reaches the hash.
+    static const char kKey[] =
+        "untrusted comment: minisign public key\n"
+        "RWTRMLALAVUnfDAIjCqYh2pJu1ZFbnLVC9HCBLMOqhXAH47XSZCYJpTE\n";
+    trust::PublicKey key;
+    std::string why;
+    if (trust::parse_public_key(kKey, strlen(kKey), &key, &why)) g_keys.push_back(key);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const char *text = reinterpret_cast<const char *>(data);
+    std::string why;
+    trust::PublicKey key;
+    trust::parse_public_key(text, size, &key, &why);
+    trust::Signature sig;
+    trust::parse_signature(text, size, &sig, &why);
+    if (size >= trust::kFooterSize) {
+        uint32_t length;
+        trust::parse_footer(data + size - trust::kFooterSize, size, &length, &why);
+    }
+    FILE *f = fopen(g_path.c_str(), "wb");
+    if (!f) return 0;
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+    trust::check_image(g_path.c_str(), {});
+    trust::check_image(g_path.c_str(), g_keys);
+    return 0;
+}
