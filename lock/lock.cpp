@@ -17,11 +17,16 @@ constexpr unsigned kWaitStepUs = 100 * 1000;
 
 int g_lock_fd = -1;
 
-// /run where the system has it, /var/run on older ones.
+// /run where the system has it, /var/run on older ones; /dev (root's
+// alone, and always there where the flash devices are) on a system that
+// has neither, so that no update is ever refused for want of a place.
 const char *lock_path() {
+    static const char *const kPlaces[][2] = {
+        {"/run", "/run/update.lock"}, {"/var/run", "/var/run/update.lock"}, {"/dev", "/dev/update.lock"}};
     struct stat st;
-    if (os().stat("/run", &st) == 0 && S_ISDIR(st.st_mode)) return "/run/update.lock";
-    return "/var/run/update.lock";
+    for (const auto &place : kPlaces)
+        if (os().stat(place[0], &st) == 0 && S_ISDIR(st.st_mode)) return place[1];
+    return kPlaces[0][1];
 }
 
 struct flock whole_file(short type) {

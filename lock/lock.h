@@ -5,8 +5,9 @@
 // The recorder's application takes the same lock around its own changes of
 // the boot environment, so that a running update never saves over them and
 // they never land in the middle of an update. The lock is a record lock on
-// /run/update.lock (/var/run/update.lock where there is no /run), a
-// directory only root can write; the system releases it when the process
+// /run/update.lock (/var/run/update.lock where there is no /run, and
+// /dev/update.lock where there is neither), in a directory only root can
+// write; the system releases it when the process
 // ends. It is held per process: a process holding it cannot run `update`
 // as a child until it has called upfw_unlock. Call both from the thread
 // that owns the library's other calls.

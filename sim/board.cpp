@@ -260,6 +260,11 @@ std::string help_text() {
     return R"(Usage:
   boardsim init DIR [options]   make a factory-fresh simulated recorder in DIR
   boardsim run DIR -- ARGS...   run the update program against the recorder in DIR
+  boardsim env DIR [NAME]       the environment the boot loader would choose (or
+                                one variable's value); --copies: each copy's CRC
+                                and save counter
+  boardsim read DIR N           partition N's bytes as a reader that skips bad
+                                blocks sees them, on standard output
   boardsim --help
 
 Options of init:

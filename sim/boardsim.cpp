@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "cli/cli.h"
 #include "platform/os.h"
 #include "sim/board.h"
+#include "sim/env_fixture.h"
 #include "sim/sim_os.h"
 
 namespace {
@@ -84,6 +87,68 @@ int run(int argc, char **argv) {
     return update_main(argc - 3, argv + 3);
 }
 
+// The environment the boot loader would choose: every variable, or the
+// value of one.
+int env(int argc, char **argv) {
+    if (argc != 3 && argc != 4) return usage_error("usage: boardsim env DIR [NAME | --copies]");
+    if (argc == 4 && strcmp(argv[3], "--copies") == 0) {
+        // Each copy as it stands: whether its CRC holds, and its counter.
+        FILE *f = fopen(sim::flash_path(argv[2], 1).c_str(), "rb");
+        std::vector<uint8_t> part(2 * sim::kEnvBlockSize, 0);
+        if (!f || fread(part.data(), 1, part.size(), f) != part.size()) return usage_error("no env partition");
+        fclose(f);
+        for (int copy = 0; copy < 2; ++copy) {
+            sim::DecodedEnv e = sim::decode_env_block(part.data() + copy * sim::kEnvBlockSize);
+            printf("copy %d: crc %s, save counter %d\n", copy, e.crc_ok ? "good" : "bad", int(e.counter));
+        }
+        return 0;
+    }
+    int chosen;
+    sim::DecodedEnv e = sim::boot_loader_env(argv[2], &chosen);
+    if (chosen < 0) {
+        fprintf(stderr, "boardsim: %s holds no valid environment copy\n", argv[2]);
+        return 1;
+    }
+    if (argc == 4) {
+        bool found = false;
+        std::string value = e.get(argv[3], &found);
+        if (!found) return 1;
+        printf("%s\n", value.c_str());
+        return 0;
+    }
+    printf("# copy %d, save counter %d\n", chosen, int(e.counter));
+    for (const auto &v : e.vars) printf("%s=%s\n", v.first.c_str(), v.second.c_str());
+    return 0;
+}
+
+// A partition's bytes as a reader that skips bad blocks sees them (the
+// boot loader loading a kernel, UBI attaching a file system).
+int read_partition(int argc, char **argv) {
+    if (argc != 4) return usage_error("usage: boardsim read DIR N");
+    const std::string dir = argv[2];
+    const int index = atoi(argv[3]);
+    sim::BoardConfig conf = sim::BoardConfig::load(dir);
+    auto parts = conf.partitions();
+    if (index < 0 || index >= int(parts.size())) return usage_error("no such partition");
+    std::set<uint32_t> bad;
+    std::string listed = conf.get("BAD_BLOCKS") + ",";
+    FILE *marked = fopen((dir + "/flash/badblocks").c_str(), "r");
+    char line[64];
+    while (marked && fgets(line, sizeof line, marked)) listed += std::string(line) + ",";
+    if (marked) fclose(marked);
+    const std::string prefix = "mtd" + std::to_string(index) + ":";
+    for (size_t at = 0; (at = listed.find(prefix, at)) != std::string::npos; at += prefix.size())
+        if (at == 0 || listed[at - 1] == ',' || listed[at - 1] == '\n')
+            bad.insert(uint32_t(strtoul(listed.c_str() + at + prefix.size(), nullptr, 0)));
+    FILE *chip = fopen(sim::flash_path(dir, index).c_str(), "rb");
+    if (!chip) return usage_error("no flash file");
+    std::string block(parts[index].erasesize, '\0');
+    for (uint32_t b = 0; fread(&block[0], 1, block.size(), chip) == block.size(); ++b)
+        if (!parts[index].nand || !bad.count(b)) fwrite(block.data(), 1, block.size(), stdout);
+    fclose(chip);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,5 +158,7 @@ int main(int argc, char **argv) {
     }
     if (strcmp(argv[1], "init") == 0) return init(argc, argv);
     if (strcmp(argv[1], "run") == 0) return run(argc, argv);
+    if (strcmp(argv[1], "env") == 0) return env(argc, argv);
+    if (strcmp(argv[1], "read") == 0) return read_partition(argc, argv);
     return usage_error("unknown command");
 }
