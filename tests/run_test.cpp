@@ -59,6 +59,27 @@ const std::map<int, TestPayload> kFullImage = {
     {3, {5000, v(0, 1, 0, 1)}},   {4, {20000, v(71, 9, 0, 3)}},
 };
 
+// Installs `image` with the power cut at flash operation `cut` of the run
+// and reboots; the kernel and file-system copies ('1' or '2') the boot
+// loader then boots, 0 for a line that names none.
+struct Booted {
+    char kernel = 0, rootfs = 0;
+};
+Booted install_cut_at(TestBoard &board, const std::string &image, long cut) {
+    board.set_conf("POWER_CUT_AFTER", std::to_string(cut));
+    EXPECT_EQ(env_init(), 0);
+    run_update(image);
+    env_deinit();
+    board.set_conf("POWER_CUT_AFTER", "");
+    auto env = board.boot_env();
+    std::string args = env.get("bootargs"), cmd = env.get("bootcmd");
+    size_t fs = args.find("=fs"), ker = cmd.find("ker");
+    Booted booted;
+    if (ker != std::string::npos) booted.kernel = cmd[ker + 3];
+    if (fs != std::string::npos) booted.rootfs = args[fs + 3];
+    return booted;
+}
+
 }  // namespace
 
 TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
@@ -157,16 +178,8 @@ TEST(UpdateRun, APowerCutFromDisagreeingLinesEndsOnTheOldOrTheNewPair) {
         TestBoard board;
         std::string ia, ib;
         prepare(board, &ia, &ib);
-        board.set_conf("POWER_CUT_AFTER", std::to_string(cut));
-        ASSERT_EQ(env_init(), 0);
-        run_update(ib);
-        env_deinit();
-        board.set_conf("POWER_CUT_AFTER", "");
-        auto env = board.boot_env();
-        std::string args = env.get("bootargs"), cmd = env.get("bootcmd");
-        size_t fs = args.find("=fs"), ker = cmd.find("ker");
-        ASSERT_TRUE(fs != std::string::npos && ker != std::string::npos) << cut;
-        const char fs_copy = args[fs + 3], ker_copy = cmd[ker + 3];
+        const Booted booted = install_cut_at(board, ib, cut);
+        const char fs_copy = booted.rootfs, ker_copy = booted.kernel;
         auto kernel = board.flash(ker_copy == '1' ? 3 : 4), rootfs = board.flash(fs_copy == '1' ? 5 : 6);
         if (ker_copy == '2' && fs_copy == '1') {
             EXPECT_TRUE(starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2)))
@@ -381,18 +394,10 @@ void power_cut_sweep(const sim::InitOptions &o) {
         ASSERT_EQ(run_update(ia).result, 0);
         env_deinit();
         // The count restarts with the reboot, so the cut falls inside B's run.
-        board.set_conf("POWER_CUT_AFTER", std::to_string(cut));
-        ASSERT_EQ(env_init(), 0);
-        run_update(ib);
-        env_deinit();
-        board.set_conf("POWER_CUT_AFTER", "");
-        // What the boot loader will boot:
-        auto env = board.boot_env();
-        std::string args = env.get("bootargs"), cmd = env.get("bootcmd");
-        size_t fs = args.find("=fs"), ker = cmd.find("ker");
-        ASSERT_TRUE(fs != std::string::npos && ker != std::string::npos) << cut;
-        ASSERT_EQ(args[fs + 3], cmd[ker + 3]) << "kernel and file system copies differ after a cut at " << cut;
-        int copy = args[fs + 3] - '0';
+        const Booted booted = install_cut_at(board, ib, cut);
+        ASSERT_TRUE(booted.kernel && booted.rootfs) << cut;
+        ASSERT_EQ(booted.rootfs, booted.kernel) << "kernel and file system copies differ after a cut at " << cut;
+        int copy = booted.rootfs - '0';
         auto kernel = good_blocks(board, copy == 1 ? 3 : 4), rootfs = good_blocks(board, copy == 1 ? 5 : 6);
         bool is_a = starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2));
         bool is_b = starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2));
