@@ -24,7 +24,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", argv[2], why.c_str());
         return 2;
     }
-    trust::Verdict v = trust::check_image(argv[1], {key});
+    trust::TrustedKeys trusted;
+    trusted.keys.push_back(key);
+    trusted.checking = true;
+    trust::Verdict v = trust::check_image(argv[1], trusted);
     if (v.kind != trust::Verdict::Good) fprintf(stderr, "%s\n", v.reason.c_str());
     return v.kind == trust::Verdict::Good ? 0 : 1;
 }

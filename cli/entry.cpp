@@ -48,8 +48,8 @@ namespace {
 // The listing's line about the image's signature; none for an unsigned
 // image on a recorder that trusts no key, so such listings stay as they were.
 void print_signature_line(const char *image) {
-    const std::vector<trust::PublicKey> keys = trust::trusted_keys();
-    trust::Verdict v = trust::check_image(image, keys);
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    trust::Verdict v = trust::check_image(image, trusted);
     switch (v.kind) {
     case trust::Verdict::Good:
         printf("signature: good, key %s, trusted comment: %s\n", v.key_id.c_str(), v.comment.c_str());
@@ -59,7 +59,7 @@ void print_signature_line(const char *image) {
                v.reason.c_str());
         break;
     case trust::Verdict::Unsigned:
-        if (!keys.empty()) printf("signature: none, %s\n", v.reason.c_str());
+        if (trusted.checking) printf("signature: none, %s\n", v.reason.c_str());
         break;
     default:
         printf("signature: %s\n", v.reason.c_str());
@@ -118,9 +118,9 @@ int update_main(int argc, char **argv) {
     // With a trusted key, nothing is checked for compatibility, unpacked or
     // written before the image's signature is known good.
     if (actions.upfw || actions.analysis || actions.oem) {
-        const std::vector<trust::PublicKey> keys = trust::trusted_keys();
-        if (!keys.empty()) {
-            trust::Verdict verdict = trust::check_image(image, keys);
+        const trust::TrustedKeys trusted = trust::trusted_keys();
+        if (trusted.checking) {
+            trust::Verdict verdict = trust::check_image(image, trusted);
             if (verdict.kind != trust::Verdict::Good) {
                 fflush(stdout);
                 fprintf(stderr, "Signature of %s: %s\n", image, verdict.reason.c_str());

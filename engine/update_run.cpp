@@ -149,9 +149,9 @@ int run_update(const char *image_path) {
     // pass that checked its signature took the CRCs too, so the image is
     // verified from them, not read again.
     if (!trust::image_was_checked(image_path)) {
-        const std::vector<trust::PublicKey> keys = trust::trusted_keys();
-        if (!keys.empty()) {
-            trust::Verdict verdict = trust::check_image(image_path, keys);
+        const trust::TrustedKeys trusted = trust::trusted_keys();
+        if (trusted.checking) {
+            trust::Verdict verdict = trust::check_image(image_path, trusted);
             if (verdict.kind != trust::Verdict::Good) {
                 fprintf(stderr, "Signature of %s: %s\n", image_path, verdict.reason.c_str());
                 return UPFW_NOT_TRUSTED;

@@ -219,6 +219,15 @@ TEST(SignedImage, UnsignedImagesAndRecordersWithoutKeys) {
     EXPECT_EQ(r.status, 0) << r.err;
     r = run_program(plain.board->dir(), {"-u", other});
     EXPECT_EQ(r.status, 0) << r.err;
+    // A damaged key file does not turn the check off.
+    ASSERT_EQ(shell("mkdir -p '" + plain.board->path("/etc/update/keys.d") + "'"), 0);
+    plain.board->write_file("/etc/update/keys.d/release.pub", "untrusted comment: cut short\nRWQ\n");
+    r = run_program(plain.board->dir(), {"-u", plain.image});
+    EXPECT_EQ(r.status, 241);
+    EXPECT_TRUE(has(r.err, "Key file /etc/update/keys.d/release.pub left out: the key line is not an Ed25519 "
+                           "minisign key\n"))
+        << r.err;
+    EXPECT_TRUE(has(r.err, ": no key file in /etc/update/keys.d can be read\n")) << r.err;
 }
 
 // What is written is what was signed: an image anyone but root could

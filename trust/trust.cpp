@@ -184,12 +184,13 @@ std::string key_id_text(const uint8_t id[8]) {
     return text;
 }
 
-std::vector<PublicKey> trusted_keys() {
-    std::vector<PublicKey> keys;
+TrustedKeys trusted_keys() {
+    TrustedKeys trusted;
     std::vector<std::string> names;
-    if (os().list_directory(kKeyDirectory, &names) != 0) return keys;  // no directory: no key
+    if (os().list_directory(kKeyDirectory, &names) != 0) return trusted;  // no directory: no key
     for (const std::string &name : names) {
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pub") != 0) continue;
+        trusted.checking = true;
         const std::string path = std::string(kKeyDirectory) + "/" + name;
         platform::unique_fd fd(os().open(path.c_str(), O_RDONLY | O_NOFOLLOW));
         char text[1024];
@@ -201,12 +202,13 @@ std::vector<PublicKey> trusted_keys() {
         else if (!parse_public_key(text, size_t(n), &key, &why))
             fprintf(stderr, "Key file %s left out: %s\n", path.c_str(), why.c_str());
         else
-            keys.push_back(key);
+            trusted.keys.push_back(key);
     }
-    return keys;
+    return trusted;
 }
 
-Verdict check_image(const char *path, const std::vector<PublicKey> &keys) {
+Verdict check_image(const char *path, const TrustedKeys &trusted) {
+    const std::vector<PublicKey> &keys = trusted.keys;
     Verdict v;
     g_checked.valid = false;
     if (!sodium_ready()) {
@@ -216,10 +218,10 @@ Verdict check_image(const char *path, const std::vector<PublicKey> &keys) {
     platform::unique_fd fd(path ? os().open(path, O_RDONLY | O_NOFOLLOW) : -1);
     if (!fd.valid()) {
         v.reason = errno == ELOOP ? "the image is a symbolic link" : std::string("cannot open the image: ") + strerror(errno);
-        v.kind = errno == ELOOP && !keys.empty() ? Verdict::Refused : Verdict::Unreadable;
+        v.kind = errno == ELOOP && trusted.checking ? Verdict::Refused : Verdict::Unreadable;
         return v;
     }
-    if (!keys.empty() && !only_root_can_change(fd.get(), path, &v.reason)) {
+    if (trusted.checking && !only_root_can_change(fd.get(), path, &v.reason)) {
         v.kind = Verdict::Refused;
         return v;
     }
@@ -262,9 +264,13 @@ Verdict check_image(const char *path, const std::vector<PublicKey> &keys) {
         v.reason = "a legacy signature of the raw file; sign with prehashing (the default of minisign 0.11)";
         return v;
     }
-    if (keys.empty()) {
+    if (!trusted.checking) {
         v.kind = Verdict::NotChecked;
         v.reason = "not checked: this recorder trusts no key";
+        return v;
+    }
+    if (keys.empty()) {
+        v.reason = std::string("no key file in ") + kKeyDirectory + " can be read";
         return v;
     }
     const PublicKey *key = nullptr;
@@ -338,9 +344,9 @@ bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_S
 }  // namespace trust
 
 extern "C" int UPFW_verify_signature(const char *path) {
-    const std::vector<trust::PublicKey> keys = trust::trusted_keys();
-    if (keys.empty()) return 1;
-    trust::Verdict v = trust::check_image(path, keys);
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    if (!trusted.checking) return 1;
+    trust::Verdict v = trust::check_image(path, trusted);
     if (v.kind == trust::Verdict::Good) return 0;
     fprintf(stderr, "Signature of %s: %s\n", path ? path : "(null)", v.reason.c_str());
     return UPFW_NOT_TRUSTED;

@@ -68,9 +68,15 @@ std::string footer_bytes(uint32_t text_length);
 // read little-endian, without leading zeros).
 std::string key_id_text(const uint8_t id[8]);
 
-// The keys in kKeyDirectory; files that do not parse are reported and left
-// out.
-std::vector<PublicKey> trusted_keys();
+// What this recorder trusts: the keys in kKeyDirectory that parse (files
+// that do not are reported and left out). The recorder checks signatures
+// as soon as one "*.pub" file is there, also when none of them parses: a
+// damaged key file must not turn the check off.
+struct TrustedKeys {
+    std::vector<PublicKey> keys;
+    bool checking = false;
+};
+TrustedKeys trusted_keys();
 
 // What the check found.
 struct Verdict {
@@ -82,10 +88,10 @@ struct Verdict {
 
 // The whole check of one image: the trailer, the file's safety (no one
 // but root can change it), the signature of a trusted key over the signed
-// bytes, read in one pass that also takes the payloads' CRCs. With no keys
-// the trailer is read but nothing is verified (kind Unsigned or Refused
-// only for a missing or malformed trailer).
-Verdict check_image(const char *path, const std::vector<PublicKey> &keys);
+// bytes, read in one pass that also takes the payloads' CRCs. On a recorder
+// that does not check, the trailer is read but nothing is verified
+// (NotChecked, Unsigned, or Refused for a malformed trailer).
+Verdict check_image(const char *path, const TrustedKeys &trusted);
 
 // After a Good check: the CRCs that pass took, when the file at `path` is
 // still the one checked (same file, same size and times) and its header is

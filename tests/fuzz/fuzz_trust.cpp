@@ -11,7 +11,7 @@
 #include "trust/trust.h"
 
 static std::string g_path;
-static std::vector<trust::PublicKey> g_keys;
+static trust::TrustedKeys g_trusted;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char pattern[] = "/tmp/fuzztrust.XXXXXX";
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         "RWTRMLALAVUnfDAIjCqYh2pJu1ZFbnLVC9HCBLMOqhXAH47XSZCYJpTE\n";
     trust::PublicKey key;
     std::string why;
-    if (trust::parse_public_key(kKey, strlen(kKey), &key, &why)) g_keys.push_back(key);
+    if (trust::parse_public_key(kKey, strlen(kKey), &key, &why)) g_trusted.keys.push_back(key);
+    g_trusted.checking = true;
     return 0;
 }
 
@@ -45,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size) fwrite(data, 1, size, f);
     fclose(f);
     trust::check_image(g_path.c_str(), {});
-    trust::check_image(g_path.c_str(), g_keys);
+    trust::check_image(g_path.c_str(), g_trusted);
     return 0;
 }
