@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "cli/cli.h"
 #include "engine/engine.h"
@@ -117,17 +116,8 @@ int update_main(int argc, char **argv) {
 
     // With a trusted key, nothing is checked for compatibility, unpacked or
     // written before the image's signature is known good.
-    if (actions.upfw || actions.analysis || actions.oem) {
-        const trust::TrustedKeys trusted = trust::trusted_keys();
-        if (trusted.checking) {
-            trust::Verdict verdict = trust::check_image(image, trusted);
-            if (verdict.kind != trust::Verdict::Good) {
-                fflush(stdout);
-                fprintf(stderr, "Signature of %s: %s\n", image, verdict.reason.c_str());
-                log_and_exit(UPFW_NOT_TRUSTED, "image not signed by a trusted key!\n");
-            }
-        }
-    }
+    if ((actions.upfw || actions.analysis || actions.oem) && trust::check_before_use(image) != 0)
+        log_and_exit(UPFW_NOT_TRUSTED, "image not signed by a trusted key!\n");
     if (!actions.oem && (actions.upfw || actions.analysis)) {
         if (UPFW_version_check(image) != 0) log_and_exit(-14, "firmware mismatch!\n");
     }

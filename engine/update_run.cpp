@@ -3,7 +3,6 @@
 // one save, so that the recorder boots either the old pair or the new one.
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "engine/engine.h"
 #include "engine/version_fields.h"
@@ -148,19 +147,11 @@ int run_update(const char *image_path) {
     // On a recorder that trusts keys only a signed image is written; the
     // pass that checked its signature took the CRCs too, so the image is
     // verified from them, not read again.
-    if (!trust::image_was_checked(image_path)) {
-        const trust::TrustedKeys trusted = trust::trusted_keys();
-        if (trusted.checking) {
-            trust::Verdict verdict = trust::check_image(image_path, trusted);
-            if (verdict.kind != trust::Verdict::Good) {
-                fprintf(stderr, "Signature of %s: %s\n", image_path, verdict.reason.c_str());
-                return UPFW_NOT_TRUSTED;
-            }
-        }
-    }
+    if (!trust::image_was_checked(image_path) && trust::check_before_use(image_path) != 0) return UPFW_NOT_TRUSTED;
     printf("Verify image %s \n", image_path);
-    if (trust::image_was_checked(image_path)) {
-        uint32_t crcs[UPFW_SLOTS];
+    uint32_t crcs[UPFW_SLOTS];
+    const bool signature_checked = trust::image_was_checked(image_path);
+    if (signature_checked) {
         if (!trust::checked_crcs(image_path, hdr, crcs)) {
             fprintf(stderr, "The image changed after its signature was checked\n");
             return UPFW_NOT_TRUSTED;
@@ -226,7 +217,11 @@ int run_update(const char *image_path) {
     // The verification passes over slots without a name; every slot that
     // is written is checked all the same, before anything is written.
     for (int k = 0; k < UPFW_SLOTS; ++k) {
-        if (plan[k] && slot[k].name[0] == '\0' && !upfw::payload_crc_matches(image_path, slot[k], k)) {
+        if (!plan[k] || slot[k].name[0] != '\0') continue;
+        const bool matches = signature_checked ? crcs[k] == slot[k].crc
+                                               : upfw::payload_crc_matches(image_path, slot[k], k);
+        if (!matches) {
+            if (signature_checked) fprintf(stderr, "check_img_crc slot %d failed\n", k);
             fprintf(stderr, "Verify update firmware faild!\n");
             return -2;
         }

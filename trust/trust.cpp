@@ -321,6 +321,16 @@ Verdict check_image(const char *path, const TrustedKeys &trusted) {
     return v;
 }
 
+int check_before_use(const char *path) {
+    const TrustedKeys trusted = trusted_keys();
+    if (!trusted.checking) return 0;
+    const Verdict v = check_image(path, trusted);
+    if (v.kind == Verdict::Good) return 0;
+    fflush(stdout);
+    fprintf(stderr, "Signature of %s: %s\n", path ? path : "(null)", v.reason.c_str());
+    return UPFW_NOT_TRUSTED;
+}
+
 bool image_was_checked(const char *path) { return g_checked.valid && path && g_checked.path == path; }
 
 bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_SLOTS]) {
@@ -344,10 +354,6 @@ bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_S
 }  // namespace trust
 
 extern "C" int UPFW_verify_signature(const char *path) {
-    const trust::TrustedKeys trusted = trust::trusted_keys();
-    if (!trusted.checking) return 1;
-    trust::Verdict v = trust::check_image(path, trusted);
-    if (v.kind == trust::Verdict::Good) return 0;
-    fprintf(stderr, "Signature of %s: %s\n", path ? path : "(null)", v.reason.c_str());
-    return UPFW_NOT_TRUSTED;
+    if (!trust::trusted_keys().checking) return 1;
+    return trust::check_before_use(path);
 }

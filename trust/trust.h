@@ -93,6 +93,11 @@ struct Verdict {
 // (NotChecked, Unsigned, or Refused for a malformed trailer).
 Verdict check_image(const char *path, const TrustedKeys &trusted);
 
+// What a run does before it checks compatibility, unpacks or writes an
+// image: 0 when this recorder trusts no key or a trusted key signed the
+// image; UPFW_NOT_TRUSTED after the line "Signature of PATH: reason".
+int check_before_use(const char *path);
+
 // After a Good check: the CRCs that pass took, when the file at `path` is
 // still the one checked (same file, same size and times) and its header is
 // `hdr`; the update run then verifies from them without reading again.
