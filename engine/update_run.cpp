@@ -218,10 +218,7 @@ int run_update(const char *image_path) {
     // is written is checked all the same, before anything is written.
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k] || slot[k].name[0] != '\0') continue;
-        const bool matches = signature_checked ? crcs[k] == slot[k].crc
-                                               : upfw::payload_crc_matches(image_path, slot[k], k);
-        if (!matches) {
-            if (signature_checked) fprintf(stderr, "check_img_crc slot %d failed\n", k);
+        if (!upfw::payload_crc_matches(image_path, slot[k], k, signature_checked ? &crcs[k] : nullptr)) {
             fprintf(stderr, "Verify update firmware faild!\n");
             return -2;
         }

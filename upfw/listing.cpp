@@ -133,14 +133,18 @@ int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS])
     });
 }
 
-bool payload_crc_matches(const char *path, const upfw_entry &e, int slot) {
-    platform::unique_fd image(os().open(path, O_RDONLY));
-    if (!image.valid()) {
-        perror("open output imager");
-        return false;
-    }
+bool payload_crc_matches(const char *path, const upfw_entry &e, int slot, const uint32_t *known_crc) {
     uint32_t crc;
-    if (!payload_crc(image.get(), e, &crc)) return false;
+    if (known_crc) {
+        crc = *known_crc;
+    } else {
+        platform::unique_fd image(os().open(path, O_RDONLY));
+        if (!image.valid()) {
+            perror("open output imager");
+            return false;
+        }
+        if (!payload_crc(image.get(), e, &crc)) return false;
+    }
     if (crc != e.crc) {
         fprintf(stderr, "check_img_crc slot %d failed\n", slot);
         return false;

@@ -65,8 +65,9 @@ int open_image(const char *path, upfw_header *hdr);
 
 // Whether the payload of `e` in the image at `path` has the CRC-32 the slot
 // gives; false after a message. For slots the verification passes over
-// because they have no name.
-bool payload_crc_matches(const char *path, const upfw_entry &e, int slot);
+// because they have no name. With `known_crc` (taken by a stream_pass) the
+// image is not read.
+bool payload_crc_matches(const char *path, const upfw_entry &e, int slot, const uint32_t *known_crc = nullptr);
 
 // Where the bytes of a streaming pass go (a hash), besides the CRCs.
 struct ByteSink {
