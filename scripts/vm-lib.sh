@@ -22,8 +22,8 @@ vm_prepare() {
     done
     if [ -n "$need" ]; then
         vm_say "installing:$need"
-        DEBIAN_FRONTEND=noninteractive apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $need >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends $need >/dev/null
     fi
     mkdir -p "$VM_CACHE"
     # The kernel package that linux-image-amd64 depends on, unpacked here
@@ -41,7 +41,7 @@ vm_prepare() {
     VM_KVER=$(cat "$VM_CACHE/kernel-version")
     if [ ! -d "/usr/src/linux-headers-$VM_KVER" ]; then
         vm_say "installing linux-headers-$VM_KVER"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "linux-headers-$VM_KVER" >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "linux-headers-$VM_KVER" >/dev/null
     fi
     local src="$VM_ROOT/vm"
     if [ ! -f "$VM_CACHE/module/recorder_nand.ko" ] || [ -n "$(find "$src/module" -newer "$VM_CACHE/module/recorder_nand.ko")" ]; then
