@@ -104,7 +104,9 @@ int set_switch_filesys(unsigned int index) {
         fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
-    set_env_boot(int(index));
+    // A switch that was not stored must not reboot: the recorder would come
+    // back on the copies it left, and the caller would hear success.
+    if (set_env_boot(int(index)) != 0) return -1;
     platform::os().sleep(3);
     return platform::run_shell("reboot");
 }

@@ -41,6 +41,10 @@ unsigned long read_number(const char *text);
 // not fit is refused before any option changes the recorder. Whether
 // getopt_long will meet an option it does not know goes to *unknown_option.
 int count_operands(int argc, char **argv, const char **last, bool *unknown_option = nullptr);
+// Ends the process (status -1, after a line and the usage text) when the
+// command line names more than one image: the run would otherwise act on
+// an image nobody named. Nothing has acted yet when this is called.
+void refuse_more_than_one_image(int argc, char **argv);
 // Whether the command line has an option that may change flash or the
 // result log (a setting, -a, -e, -u); reports alone change nothing.
 bool may_change_recorder(int argc, char **argv);

@@ -108,7 +108,15 @@ int update_main(int argc, char **argv) {
     // environment is loaded until the process ends, so no other run saves
     // over its environment or writes the same partitions. Reports take no
     // lock: a report must not wait for an installation.
-    if (cli::may_change_recorder(argc, argv) && upfw_lock() != 0) exit(-1);
+    //
+    // A report tries the lock without waiting: with it, the report may make
+    // the boot-loader record's fix-up; without it, it only prints.
+    cli::refuse_more_than_one_image(argc, argv);
+    if (cli::may_change_recorder(argc, argv)) {
+        if (upfw_lock() != 0) exit(-1);
+    } else {
+        upfw_try_lock();
+    }
     env_init();  // the run goes on without an environment; its users fail in order
     cli::Actions actions;
     cli::parse_command_line(argc, argv, &actions);

@@ -104,6 +104,19 @@ int count_operands(int argc, char **argv, const char **last, bool *unknown_optio
     return count;
 }
 
+void refuse_more_than_one_image(int argc, char **argv) {
+    const char *last = nullptr;
+    bool unknown_option = false;
+    const int operands = count_operands(argc, argv, &last, &unknown_option);
+    // An unrecognised option ends the run with its own message first.
+    if (unknown_option || operands < 2) return;
+    fprintf(stderr, "Only one image may be named; the command line names %d:", operands);
+    for (int i = argc - operands; i < argc; ++i) fprintf(stderr, " %s", argv[i]);
+    fputc('\n', stderr);
+    print_usage();
+    exit(-1);
+}
+
 bool may_change_recorder(int argc, char **argv) {
     opterr = 0;
     optind = 0;
@@ -117,6 +130,19 @@ bool may_change_recorder(int argc, char **argv) {
 }
 
 namespace {
+
+// -S takes a copy index 0, 1 or 2 as a whole number; text that is none
+// (which would read as 0, the swap, and reboot the recorder) is refused as
+// an unknown index is.
+int switch_system(const char *text) {
+    char *end = nullptr;
+    const unsigned long index = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 0) : 0;
+    if (!end || *end != '\0' || index > 2) {
+        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+        return -1;
+    }
+    return set_switch_filesys(unsigned(index));
+}
 
 // Runs one setting; on failure prints its message and returns false.
 bool applied(int result, const char *failure) {
@@ -166,7 +192,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case 'e': actions->oem = true; break;
         case 'l': actions->list = true; break;
         case 'B': error |= !applied(set_boot_state(int(read_number(optarg))), "set boot state faild.\n"); break;
-        case 'S': error |= !applied(set_switch_filesys(unsigned(read_number(optarg))), "switch system faild.\n"); break;
+        case 'S': error |= !applied(switch_system(optarg), "switch system faild.\n"); break;
         case 'N':
             snprintf(sn, sizeof sn, "%.32s", optarg);
             error |= !applied(set_ptb_sn(sn), "update sn faild.\n");

@@ -12,8 +12,7 @@ using platform::os;
 
 namespace {
 
-constexpr int kWaitSteps = 100;              // 10 seconds in all
-constexpr unsigned kWaitStepUs = 100 * 1000;
+constexpr unsigned kWaitSeconds = 10;
 
 int g_lock_fd = -1;
 
@@ -37,6 +36,15 @@ struct flock whole_file(short type) {
     return region;
 }
 
+// Opens the lock file, or -1 (after a message when `quiet` is false).
+int open_lock_file(const char *path, bool quiet) {
+    // Never through a link: the lock file is created by root, in root's
+    // directory, and nothing else.
+    int fd = os().open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && !quiet) fprintf(stderr, "Cannot open the lock file %s: %s\n", path, strerror(errno));
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,36 +52,40 @@ extern "C" {
 int upfw_lock(void) {
     if (g_lock_fd >= 0) return 0;
     const char *path = lock_path();
-    // Never through a link: the lock file is created by root, in root's
-    // directory, and nothing else.
-    int fd = os().open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fprintf(stderr, "Cannot open the lock file %s: %s\n", path, strerror(errno));
-        return -1;
+    int fd = open_lock_file(path, false);
+    if (fd < 0) return -1;
+    struct flock region = whole_file(F_WRLCK);
+    if (os().wait_for_lock(fd, &region, kWaitSeconds) == 0) {
+        g_lock_fd = fd;
+        return 0;
     }
-    for (int step = 0;; ++step) {
-        struct flock region = whole_file(F_WRLCK);
-        if (os().fcntl_lock(fd, F_SETLK, &region) == 0) {
-            g_lock_fd = fd;
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
-            fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
-            break;
-        }
-        if (step == kWaitSteps) {
-            struct flock holder = whole_file(F_WRLCK);
-            if (os().fcntl_lock(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
-                fprintf(stderr, "Another update is running: process %ld holds %s\n", long(holder.l_pid), path);
-            else
-                fprintf(stderr, "Another update is running: %s is held\n", path);
-            break;
-        }
-        os().usleep(kWaitStepUs);
+    if (errno != EAGAIN && errno != EACCES) {
+        fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
+    } else {
+        struct flock holder = whole_file(F_WRLCK);
+        if (os().fcntl_lock(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
+            fprintf(stderr, "Another update is running: process %ld holds %s\n", long(holder.l_pid), path);
+        else
+            fprintf(stderr, "Another update is running: %s is held\n", path);
     }
     os().close(fd);
     return -1;
 }
+
+int upfw_try_lock(void) {
+    if (g_lock_fd >= 0) return 0;
+    int fd = open_lock_file(lock_path(), true);
+    if (fd < 0) return -1;
+    struct flock region = whole_file(F_WRLCK);
+    if (os().fcntl_lock(fd, F_SETLK, &region) == 0) {
+        g_lock_fd = fd;
+        return 0;
+    }
+    os().close(fd);
+    return -1;
+}
+
+int upfw_lock_held(void) { return g_lock_fd >= 0 ? 1 : 0; }
 
 int upfw_unlock(void) {
     if (g_lock_fd < 0) return -1;

@@ -1,6 +1,7 @@
 // One run at a time: the process-wide lock that every run which may change
 // flash or the result log holds from before it loads the boot environment
-// until it ends. Report-only runs take no lock.
+// until it ends. Report-only runs take it only when it is free, without
+// waiting, and change the boot environment only when they got it.
 //
 // The recorder's application takes the same lock around its own changes of
 // the boot environment, so that a running update never saves over them and
@@ -17,11 +18,19 @@
 extern "C" {
 #endif
 
-// Takes the lock, waiting up to 10 seconds while another process holds it.
+// Takes the lock, waiting up to 10 seconds (real time) while another
+// process holds it, and taking it as soon as that process releases it.
 // 0 when this process holds it (also when it already did); -1 after a
 // message naming the process that holds it, or why the lock file cannot be
 // used.
 int upfw_lock(void);
+// Takes the lock only when no other process holds it, without waiting and
+// without a message: 0 when this process holds it, -1 when it does not.
+// Reports use it: they never wait, and they change the boot environment
+// only while they hold the lock.
+int upfw_try_lock(void);
+// 1 when this process holds the lock, 0 when it does not.
+int upfw_lock_held(void);
 // Releases the lock; 0, or -1 when this process did not hold it.
 int upfw_unlock(void);
 

@@ -41,6 +41,11 @@ public:
     int unlink(const char *path) override { return ::unlink(path); }
     int ioctl(int fd, unsigned long request, void *arg) override { return ::ioctl(fd, request, arg); }
     int fcntl_lock(int fd, int command, struct flock *lock) override { return ::fcntl(fd, command, lock); }
+    int wait_for_lock(int fd, struct flock *lock, unsigned seconds) override {
+        return wait_for_record_lock(fd, lock, seconds);
+    }
+    int readlink(const char *path, std::string *target) override { return read_link(path, target); }
+    int getcwd(std::string *path) override { return current_directory(path); }
     int ioctl_value(int fd, unsigned long request, unsigned long value) override {
         return ::ioctl(fd, request, value);
     }

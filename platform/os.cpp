@@ -1,9 +1,13 @@
 #include "platform/os.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -35,6 +39,48 @@ FILE *open_shell_pipe(const char *command) {
     fflush(stdout);
     fflush(stderr);
     return os().popen(command, "r");
+}
+
+// Asks for the lock every few milliseconds until a monotonic deadline: the
+// kernel has no timed F_SETLKW, and a timer signal would reach into the
+// recorder's application, which links this library. A run that waits takes
+// the lock within milliseconds of its release.
+int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds) {
+    constexpr long kStepNs = 5 * 1000 * 1000;
+    struct timespec now, deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(seconds);
+    for (;;) {
+        struct flock request = *lock;
+        if (::fcntl(fd, F_SETLK, &request) == 0) return 0;
+        if (errno != EAGAIN && errno != EACCES) return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        struct timespec step = {0, kStepNs};
+        nanosleep(&step, nullptr);
+    }
+}
+
+int read_link(const char *path, std::string *target) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path, buffer, sizeof buffer);
+    if (n < 0) return -1;
+    if (size_t(n) == sizeof buffer) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    target->assign(buffer, size_t(n));
+    return 0;
+}
+
+int current_directory(std::string *path) {
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer)) return -1;
+    *path = buffer;
+    return 0;
 }
 
 }  // namespace platform

@@ -49,6 +49,14 @@ public:
     virtual int ioctl_value(int fd, unsigned long request, unsigned long value) = 0;
     // Record locks: fcntl(fd, F_SETLK / F_GETLK, lock).
     virtual int fcntl_lock(int fd, int command, struct flock *lock) = 0;
+    // A record lock waited for in real time (also in a simulation, where
+    // sleeps are not slept): 0 once held, -1 with EAGAIN when another
+    // process still holds it after `seconds`, -1 and errno on any other error.
+    virtual int wait_for_lock(int fd, struct flock *lock, unsigned seconds) = 0;
+    // The target of a symbolic link, as readlink(2) gives it.
+    virtual int readlink(const char *path, std::string *target) = 0;
+    // The working directory, for paths given relative to it.
+    virtual int getcwd(std::string *path) = 0;
 
     // Read-only mapping of an ordinary file.
     virtual void *map_file(int fd, size_t length) = 0;
@@ -125,4 +133,8 @@ int run_shell(const char *command);
 // opendir/readdir over a path of this machine, for the Os implementations.
 int read_directory(const char *path, std::vector<std::string> *names);
 FILE *open_shell_pipe(const char *command);
+// The real-time wait of Os::wait_for_lock on a descriptor of this machine.
+int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds);
+int read_link(const char *path, std::string *target);
+int current_directory(std::string *path);
 }  // namespace platform

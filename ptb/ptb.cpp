@@ -6,6 +6,7 @@
 
 #include "env/env.h"
 #include "env/env_internal.h"
+#include "lock/lock.h"
 
 extern "C" const char *const g_part_str[PTB_PART_COUNT] = {"uboot", "env", "logo", "ker1", "ker2",
                                                            "fs1",   "fs2", "cfg",  "oem",  "rsd"};
@@ -41,7 +42,10 @@ void uboot_version_fallback(ptb_snapshot *snap) {
     const char *found = strstr(ver, "71.");
     if (!found) return;
     snap->part[0].ver = parse_version_text(found);
-    store_record(0, snap->part[0]);
+    // Stored only by a process that holds the lock: a report loads the
+    // environment without it, and storing its image after an installation's
+    // final save would put the old boot lines back. A later run stores it.
+    if (upfw_lock_held()) store_record(0, snap->part[0]);
 }
 
 }  // namespace

@@ -328,6 +328,8 @@ Faults:
                              after it reaches the flash
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
   DROP_CACHES_FAIL=1         "echo 3 > /proc/sys/vm/drop_caches" exits 1
+  LOCK_WAIT_LIMIT=S          a run waits at most S real seconds (not 10) for
+                             another run's lock
 Files:
   DIR/flash/mtdN.bin         each partition's bytes as on the chip
   DIR/eeprom.bin             the 256-byte identity EEPROM at I2C address 0xA2

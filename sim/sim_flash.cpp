@@ -76,6 +76,7 @@ void SimOs::mark_bad(int index, uint32_t block) {
 int SimOs::begin_flash_change() {
     if (cut_) return 0;
     ++flash_ops_;
+    if (flash_hook_) flash_hook_(flash_ops_);
     if (power_cut_after_ > 0 && flash_ops_ == power_cut_after_) {
         cut_ = true;
         return 1;

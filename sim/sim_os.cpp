@@ -203,6 +203,15 @@ int SimOs::fcntl_lock(int fd, int command, struct flock *lock) {
     return is_virtual(fd) ? fail(EINVAL) : ::fcntl(fd, command, lock);
 }
 
+// Waiting for the lock is real waiting here too: two runs on one board wait
+// for each other as two runs on the recorder do. A board may shorten the
+// limit (LOCK_WAIT_LIMIT) so that tests of a held lock need not wait long.
+int SimOs::wait_for_lock(int fd, struct flock *lock, unsigned seconds) {
+    if (is_virtual(fd)) return fail(EINVAL);
+    const long limit = conf_.get_long("LOCK_WAIT_LIMIT", long(seconds));
+    return platform::wait_for_record_lock(fd, lock, unsigned(limit < long(seconds) ? limit : long(seconds)));
+}
+
 int SimOs::fsync(int fd) { return is_virtual(fd) ? (handle(fd) ? 0 : fail(EBADF)) : ::fsync(fd); }
 
 int SimOs::fchmod(int fd, mode_t mode) {

@@ -34,6 +34,9 @@ public:
     // Called with every shell command before it runs: lets a test act at a
     // known point of a run (the image changed before a partition is erased).
     void on_command(std::function<void(const std::string &)> hook) { command_hook_ = std::move(hook); }
+    // Called before every flash-changing operation (an erase, a program, a
+    // bad-block mark), with its number in this run.
+    void on_flash_change(std::function<void(long)> hook) { flash_hook_ = std::move(hook); }
     // Flash operations of this run as the recorder's chips would spend them.
     struct FlashTiming {
         uint64_t nand_pages_programmed = 0, nand_pages_read = 0, nand_blocks_erased = 0;
@@ -67,6 +70,11 @@ public:
     int ioctl(int fd, unsigned long request, void *arg) override;
     int ioctl_value(int fd, unsigned long request, unsigned long value) override;
     int fcntl_lock(int fd, int command, struct flock *lock) override;
+    int wait_for_lock(int fd, struct flock *lock, unsigned seconds) override;
+    int readlink(const char *path, std::string *target) override {
+        return platform::read_link(host_path(path).c_str(), target);
+    }
+    int getcwd(std::string *path) override { return platform::current_directory(path); }
     void *map_file(int fd, size_t length) override;
     int unmap_file(void *addr, size_t length) override;
     void *map_registers(int fd, off_t physical, size_t length) override;
@@ -146,6 +154,7 @@ private:
     std::vector<uint8_t> cells_;  // the chip's old contents under a program
     unsigned long slept_us_ = 0;
     std::function<void(const std::string &)> command_hook_;
+    std::function<void(long)> flash_hook_;
     FlashTiming timing_;
 };
 

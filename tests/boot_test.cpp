@@ -58,18 +58,30 @@ TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
               "Unknown fs index, please choose 1 or 2\nUnknown fs index, please choose 1 or 2\n");
     EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
     env_deinit();
-    // Without a kernel copy in the boot command nothing is stored, but the
-    // recorder still reboots.
+    // A switch that is not stored does not reboot and fails: without a
+    // kernel copy in the boot command, and when the environment cannot be
+    // written.
     sim::InitOptions none;
     none.env_overrides = {{"bootcmd", "bootm"}};
     TestBoard plain(none);
     ASSERT_EQ(env_init(), 0);
     auto counter = plain.boot_env().counter;
     CaptureStderr();
-    EXPECT_EQ(set_switch_filesys(0), 0);
+    EXPECT_EQ(set_switch_filesys(0), -1);
     EXPECT_EQ(GetCapturedStderr(), "Can't find kernel partition!\n");
     EXPECT_EQ(plain.boot_env().counter, counter);
-    EXPECT_EQ(read_host_file(plain.dir() + "/reboot.log"), "reboot\n");
+    EXPECT_EQ(read_host_file(plain.dir() + "/reboot.log"), "");
+    env_deinit();
+    TestBoard unwritable;
+    unwritable.set_conf("IO_ERROR", "mtd1:write");
+    ASSERT_EQ(env_init(), 0);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(set_switch_filesys(0), -1);
+    GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_TRUE(has(unwritable.boot_env().get("bootargs"), "ubi.mtd=fs1"));
+    EXPECT_EQ(read_host_file(unwritable.dir() + "/reboot.log"), "");
     env_deinit();
 }
 

@@ -144,9 +144,20 @@ TEST(Program, ImagePathRules) {
     r = run_program(board.dir(), {image, "-l"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "List upfw " + image + " infomation.\nImage info: \n"));
-    r = run_program(board.dir(), {"-l", image, image});
-    EXPECT_EQ(r.status, 255);  // two words: the default path, which does not exist
-    EXPECT_EQ(r.err, "open output imager: No such file or directory\nList upfw /dev/shm/updateFM.bin infomation failed!\n");
+    // Two words name no image: refused before any option acts, also when
+    // an older image waits at the default path.
+    board.write_file("/dev/shm/updateFM.bin", read_host_file(image));
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"-l", image, image}, {"-D", "7", "-u", image, "notes.txt"}}) {
+        r = run_program(board.dir(), args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_TRUE(has(r.err, "Only one image may be named; the command line names 2: ")) << r.err;
+        EXPECT_EQ(r.out.substr(0, 7), "Usage:\n");
+        EXPECT_FALSE(has(r.out, "List upfw"));
+    }
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs1"));
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
 }
 
 TEST(Program, InstallationLogsItsResult) {
@@ -222,10 +233,19 @@ TEST(Program, SwitchingTheSystemReboots) {
     auto env = board.boot_env();
     EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs2"));
     EXPECT_TRUE(has(env.get("bootcmd"), " ker2 "));
-    r = run_program(board.dir(), {"--system=3"});
+    // An index over 2, or no whole number at all, is refused; so is a switch
+    // the environment does not store. None of them reboots.
+    for (const char *index : {"--system=3", "-Sabc", "-Sl", "-S1x", "-S-1"}) {
+        r = run_program(board.dir(), {index});
+        EXPECT_EQ(r.status, 255) << index;
+        EXPECT_TRUE(has(r.err, "Unknown fs index, please choose 1 or 2\nswitch system faild.\n")) << index;
+    }
+    board.set_conf("IO_ERROR", "mtd1:write");
+    r = run_program(board.dir(), {"-S", "0"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(has(r.err, "Unknown fs index, please choose 1 or 2\nswitch system faild.\n"));
+    EXPECT_TRUE(has(r.err, "switch system faild.\n")) << r.err;
     EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
 }
 
 TEST(ResultLog, CodeAndMessageCutTo255) {
@@ -249,6 +269,7 @@ TEST(ResultLog, CodeAndMessageCutTo255) {
 // and gives up without changing anything; reports never wait.
 TEST(Program, OneRunAtATime) {
     TestBoard board;
+    board.set_conf("LOCK_WAIT_LIMIT", "1");  // the refusal after a real wait, shortened
     std::string image = make_test_image(board, "g", kGoodImage);
     board.write_file("/dev/shm/updateFM.bin", read_host_file(image));
     ASSERT_EQ(upfw_lock(), 0);  // this test process holds it, as the application would

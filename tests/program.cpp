@@ -1,6 +1,7 @@
 #include "tests/program.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +26,9 @@ std::string command_line(const std::string &dir, const std::vector<std::string> 
 
 }  // namespace
 
-ProgramRun run_program(const std::string &dir, const std::vector<std::string> &args) {
-    std::string out = dir + "/.stdout", err = dir + "/.stderr";
-    int raw = ::system((command_line(dir, args) + " >" + quote(out) + " 2>" + quote(err) + " </dev/null").c_str());
+namespace {
+
+ProgramRun collect(int raw, const std::string &out, const std::string &err) {
     ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, read_host_file(out), read_host_file(err), ""};
     size_t estimate = run.err.find(kEstimate);
     if (estimate != std::string::npos) {
@@ -37,6 +38,35 @@ ProgramRun run_program(const std::string &dir, const std::vector<std::string> &a
     remove(out.c_str());
     remove(err.c_str());
     return run;
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::string &dir, const std::vector<std::string> &args) {
+    std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    int raw = ::system((command_line(dir, args) + " >" + quote(out) + " 2>" + quote(err) + " </dev/null").c_str());
+    return collect(raw, out, err);
+}
+
+StartedProgram start_program(const std::string &dir, const std::vector<std::string> &args, const std::string &tag) {
+    StartedProgram started;
+    started.out_path = dir + "/.stdout." + tag;
+    started.err_path = dir + "/.stderr." + tag;
+    const std::string command = "exec " + command_line(dir, args) + " >" + quote(started.out_path) + " 2>" +
+                                quote(started.err_path) + " </dev/null";
+    fflush(nullptr);
+    started.pid = fork();
+    if (started.pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return started;
+}
+
+ProgramRun finish_program(const StartedProgram &started) {
+    int raw = -1;
+    if (started.pid > 0) waitpid(started.pid, &raw, 0);
+    return collect(raw, started.out_path, started.err_path);
 }
 
 std::string run_program_piped(const std::string &dir, const std::vector<std::string> &args) {

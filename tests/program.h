@@ -14,6 +14,15 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::string &board_dir, const std::vector<std::string> &args);
+// The same, started beside the test: the child runs while the test goes on,
+// and finish_program waits for it and collects its output.
+struct StartedProgram {
+    int pid = -1;
+    std::string out_path, err_path;
+};
+StartedProgram start_program(const std::string &board_dir, const std::vector<std::string> &args,
+                             const std::string &tag);
+ProgramRun finish_program(const StartedProgram &started);
 // The same with standard output and standard error through one pipe (the
 // estimate left out).
 std::string run_program_piped(const std::string &board_dir, const std::vector<std::string> &args);

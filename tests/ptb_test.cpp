@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "env/env.h"
+#include "lock/lock.h"
 #include "ptb/ptb.h"
 #include "tests/test_board.h"
 
@@ -70,11 +71,19 @@ TEST(PtbLoad, BootLoaderVersionFallsBackToVerAndIsStored) {
         if (c.uboot) vars.emplace_back("uboot", c.uboot);
         load_env(board, vars);
         ptb_snapshot snap;
+        // Without the lock the fix-up is read but not stored ...
         CaptureStdout();
         get_env_mtd_table(&snap);
         GetCapturedStdout();
         EXPECT_EQ(snap.part[0].ver, c.want) << c.ver;
         bool found;
+        EXPECT_EQ(board.boot_env().get("uboot", &found), c.uboot ? c.uboot : "");
+        // ... with it, it is.
+        ASSERT_EQ(upfw_lock(), 0);
+        CaptureStdout();
+        get_env_mtd_table(&snap);
+        GetCapturedStdout();
+        upfw_unlock();
         std::string stored = board.boot_env().get("uboot", &found);
         if (c.stored) {
             char want[32];
