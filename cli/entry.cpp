@@ -46,7 +46,7 @@ namespace {
 
 // The listing's line about the image's signature; none for an unsigned
 // image on a recorder that trusts no key, so such listings stay as they were.
-void print_signature_line(const char *image) {
+void print_signature_line(upfw::Image &image) {
     const trust::TrustedKeys trusted = trust::trusted_keys();
     trust::Verdict v = trust::check_image(image, trusted);
     switch (v.kind) {
@@ -120,38 +120,52 @@ int update_main(int argc, char **argv) {
     env_init();  // the run goes on without an environment; its users fail in order
     cli::Actions actions;
     cli::parse_command_line(argc, argv, &actions);
-    const char *image = actions.upfw_file;
+    const char *path = actions.upfw_file;
+    const bool uses_image = actions.upfw || actions.analysis || actions.oem;
+    if (!uses_image && !actions.list) {
+        env_deinit();
+        exit(0);
+    }
+
+    // The image is opened once, here; the signature check, the
+    // compatibility check, the listing, the unpacking and every writer read
+    // through this one descriptor, so what is written is what was checked.
+    upfw::Image image;
+    if (uses_image)
+        trust::open_for_use(path, &image);
+    else
+        upfw::open_image(path, &image);
 
     // With a trusted key, nothing is checked for compatibility, unpacked or
     // written before the image's signature is known good.
-    if ((actions.upfw || actions.analysis || actions.oem) && trust::check_before_use(image) != 0)
+    if (uses_image && trust::check_before_use(image) != 0)
         log_and_exit(UPFW_NOT_TRUSTED, "image not signed by a trusted key!\n");
     if (!actions.oem && (actions.upfw || actions.analysis)) {
-        if (UPFW_version_check(image) != 0) log_and_exit(-14, "firmware mismatch!\n");
+        if (engine::version_check(image) != 0) log_and_exit(-14, "firmware mismatch!\n");
     }
     if (actions.list) {
-        printf("List upfw %s infomation.\n", image);
-        int r = UPFW_list_intfo(image);
+        printf("List upfw %s infomation.\n", path);
+        int r = upfw::list_image(image);
         if (r != 0) {
             fflush(stdout);
-            fprintf(stderr, "List upfw %s infomation failed!\n", image);
+            fprintf(stderr, "List upfw %s infomation failed!\n", path);
             exit(r);
         }
         print_signature_line(image);
     }
     if (actions.oem || actions.analysis) {
-        printf("Analysis image %s \n", image);
-        int r = UPFW_analysis_img(image, 0);
+        printf("Analysis image %s \n", path);
+        int r = upfw::unpack_image(image, 0);
         if (r != 0) {
             char message[256];
-            snprintf(message, sizeof message, "Analysis %s faild!\n", image);
+            snprintf(message, sizeof message, "Analysis %s faild!\n", path);
             log_and_exit(r, message);
         }
     }
     if (actions.upfw) {
         cli::show_progress_on_terminal();
-        printf("Begin update %s \n", image);
-        int r = UPFW_run_update(image);
+        printf("Begin update %s \n", path);
+        int r = engine::run_update(image);
         char message[256];
         snprintf(message, sizeof message, "%s\n", cli::result_message(r));
         log_and_exit(r, message);

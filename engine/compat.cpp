@@ -33,29 +33,23 @@ int refuse(const char *line) {
     return -1;
 }
 
-bool read_image_header(const char *path, upfw_header *hdr) {
-    int fd = path ? os().open(path, O_RDONLY) : -1;
-    if (fd < 0) {
-        perror("open output imager");
-        return false;
+// The header of the opened image; false after the reader's messages.
+bool image_header(const upfw::Image &image, upfw_header *hdr) {
+    switch (image.failure()) {
+    case upfw::Image::Failure::None: *hdr = image.header(); return true;
+    case upfw::Image::Failure::NoPath:
+    case upfw::Image::Failure::Open: errno = image.failure() == upfw::Image::Failure::NoPath ? EFAULT : image.error(); perror("open output imager"); return false;
+    default: errno = image.error(); perror("read output imager"); return false;
     }
-    unsigned char bytes[UPFW_HEADER_SIZE];
-    ssize_t got = os().read(fd, bytes, sizeof bytes);
-    os().close(fd);
-    if (got != UPFW_HEADER_SIZE) {
-        if (got >= 0) errno = ENODATA;
-        perror("read output imager");
-        return false;
-    }
-    upfw::decode_header(bytes, hdr);
-    return true;
 }
 
 }  // namespace
 
-extern "C" int UPFW_version_check(const char *image_path) {
+namespace engine {
+
+int version_check(const upfw::Image &image) {
     upfw_header hdr;
-    if (!read_image_header(image_path, &hdr)) return -1;
+    if (!image_header(image, &hdr)) return -1;
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) {
         fprintf(stderr, "flprog_get_part_table faild!\n");
@@ -107,4 +101,12 @@ extern "C" int UPFW_version_check(const char *image_path) {
         platform::run_shell(command);
     }
     return 0;
+}
+
+}  // namespace engine
+
+extern "C" int UPFW_version_check(const char *image_path) {
+    upfw::Image image;
+    upfw::open_image(image_path, &image);
+    return engine::version_check(image);
 }

@@ -31,7 +31,13 @@ int patch_bootargs_mem_2048m(char *bootargs);
 
 #include <cstdint>
 
+#include "upfw/upfw.h"
+
 namespace engine {
+// The compatibility check and the update run of an image opened once by
+// the caller (the exported functions above open the path and call these).
+int version_check(const upfw::Image &image);
+int run_update(upfw::Image &image);
 // The board probes the compatibility rules look at.
 int check_is_41_family();
 int check_usart_power();

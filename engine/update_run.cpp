@@ -131,12 +131,13 @@ int clean_memory_and_sync(void) {
 
 namespace {
 
-int run_update(const char *image_path) {
-    upfw_header hdr;
-    if (upfw_read_header(image_path, &hdr) != 0) {
+int run_update_of(upfw::Image &image) {
+    if (!image.valid()) {
+        image.print_failure();
         fprintf(stderr, "image_get_header_info faild!\n");
         return -1;
     }
+    const upfw_header &hdr = image.header();
     printf("Get old ptb information!\n");
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) {
@@ -147,20 +148,9 @@ int run_update(const char *image_path) {
     // On a recorder that trusts keys only a signed image is written; the
     // pass that checked its signature took the CRCs too, so the image is
     // verified from them, not read again.
-    if (!trust::image_was_checked(image_path) && trust::check_before_use(image_path) != 0) return UPFW_NOT_TRUSTED;
-    printf("Verify image %s \n", image_path);
-    uint32_t crcs[UPFW_SLOTS];
-    const bool signature_checked = trust::image_was_checked(image_path);
-    if (signature_checked) {
-        if (!trust::checked_crcs(image_path, hdr, crcs)) {
-            fprintf(stderr, "The image changed after its signature was checked\n");
-            return UPFW_NOT_TRUSTED;
-        }
-        if (upfw::report_verification(hdr, crcs) != 0) {
-            fprintf(stderr, "Verify update firmware faild!\n");
-            return -2;
-        }
-    } else if (UPFW_verify(image_path, &snap) != 0) {
+    if (!image.trust_checked && trust::check_before_use(image) != 0) return UPFW_NOT_TRUSTED;
+    printf("Verify image %s \n", image.path().c_str());
+    if (image.crcs_known ? upfw::report_verification(hdr, image.crcs) != 0 : upfw::verify_image(image) != 0) {
         fprintf(stderr, "Verify update firmware faild!\n");
         return -2;
     }
@@ -218,7 +208,7 @@ int run_update(const char *image_path) {
     // is written is checked all the same, before anything is written.
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k] || slot[k].name[0] != '\0') continue;
-        if (!upfw::payload_crc_matches(image_path, slot[k], k, signature_checked ? &crcs[k] : nullptr)) {
+        if (!upfw::payload_crc_matches(image, slot[k], k)) {
             fprintf(stderr, "Verify update firmware faild!\n");
             return -2;
         }
@@ -245,7 +235,7 @@ int run_update(const char *image_path) {
         print_job(job);
         clean_memory_and_sync();
         const bool boot_loader = k == 0 || k == 5;
-        int r = boot_loader ? spi_flash_write_file(image_path, &job) : nand_flash_write_file(image_path, &job);
+        int r = boot_loader ? flash::write_spi(image.fd(), &job) : flash::write_nand(image.fd(), &job);
         if (r != 0) {
             if (boot_loader) return -5;
             if (k == 1) return -8;
@@ -265,8 +255,18 @@ int run_update(const char *image_path) {
 
 }  // namespace
 
-extern "C" int UPFW_run_update(const char *image_path) {
-    const int result = run_update(image_path);
+namespace engine {
+
+int run_update(upfw::Image &image) {
+    const int result = run_update_of(image);
     progress::finished(result == 0);
     return result;
+}
+
+}  // namespace engine
+
+extern "C" int UPFW_run_update(const char *image_path) {
+    upfw::Image image;
+    trust::open_for_use(image_path, &image);
+    return engine::run_update(image);
 }

@@ -37,4 +37,13 @@ extern void *ptr_to_globals;
 
 #ifdef __cplusplus
 }
+
+namespace flash {
+// The writers on an image already opened (and checked) by the caller: they
+// read the payload through `image_fd` and never open the image's path.
+// The exported functions above open the path once and call these.
+// `open_error`: why the caller could not open the image (image_fd < 0).
+int write_nand(int image_fd, write_job *job, int open_error = 0);
+int write_spi(int image_fd, write_job *job);
+}  // namespace flash
 #endif

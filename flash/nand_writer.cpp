@@ -155,7 +155,9 @@ void write_pages(PageLoop &w, WorkArea &work) {
 
 }  // namespace
 
-extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
+namespace flash {
+
+int write_nand(int image_fd, write_job *job, int open_error) {
     if (!job) return -1;
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
@@ -201,9 +203,9 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
     w.input_pos = job->offset;
     w.pad = job->pad != 0;
 
-    w.image = image_path ? os().open(image_path, O_RDONLY) : -1;
+    w.image = image_fd;
     if (w.image < 0) {
-        if (!image_path) errno = EFAULT;
+        errno = open_error ? open_error : EBADF;
         perror("open input file");
     } else if (!w.pad && uint32_t(w.remaining) % w.info.writesize != 0) {
         fprintf(stderr, "Input file is not page aligned\n");
@@ -230,7 +232,6 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
         }
     }
 
-    if (w.image >= 0) os().close(w.image);
     os().close(w.dev);
     if (w.remaining > 0) {
         fprintf(stderr, "Data was only partially written due to error\n");
@@ -240,4 +241,12 @@ extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
     printf("image_crc = 0x%08x\n", unsigned(~w.crc));
     if (!flash::written_crc_matches(*job, ~w.crc)) return -1;
     return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
+}
+
+}  // namespace flash
+
+extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
+    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
+    const int open_error = image.valid() ? 0 : image_path ? errno : EFAULT;
+    return flash::write_nand(image.get(), job, open_error);
 }

@@ -83,7 +83,9 @@ uint32_t verify_pass(int dev, const unsigned char *payload, uint32_t length, uns
 
 }  // namespace
 
-extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
+namespace flash {
+
+int write_spi(int image_fd, write_job *job) {
     if (!job) return -1;
     char dev_path[sizeof job->dev + 1];
     snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
@@ -93,13 +95,12 @@ extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
         fprintf(stderr, "This doesn't seem to be a valid MTD flash device! \n");
         return -1;
     }
-    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
-    if (!image.valid()) {
+    if (image_fd < 0) {
         fprintf(stderr, "Open image failed ! \n");
         return -1;
     }
     const uint32_t length = job->size;
-    if (os().lseek(image.get(), off_t(job->offset), SEEK_SET) < 0) {
+    if (os().lseek(image_fd, off_t(job->offset), SEEK_SET) < 0) {
         fprintf(stderr, "Open image failed ! \n");
         return -1;
     }
@@ -113,11 +114,10 @@ extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
         fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
         return -1;
     }
-    if (!read_payload(image.get(), payload.get(), length)) {
+    if (!read_payload(image_fd, payload.get(), length)) {
         fprintf(stderr, "Data was only partially written due to error\n");
         return -1;
     }
-    image.close();
     // Checked before anything is erased: a boot loader that does not match
     // the image's CRC never reaches its only copy.
     if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length))) return -1;
@@ -142,4 +142,11 @@ extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
         return -1;
     }
     return flash::store_written_record(*job, length, "flprog_get_part_table faild!\n", "flprog_set_part_table faild!\n");
+}
+
+}  // namespace flash
+
+extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
+    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
+    return flash::write_spi(image.get(), job);
 }

@@ -192,7 +192,7 @@ TEST(Compat, UnreadableImages) {
     write_host_file(board.dir() + "/short.img", std::string(100, 'x'));
     EXPECT_EQ(UPFW_version_check((board.dir() + "/short.img").c_str()), -1);
     EXPECT_EQ(GetCapturedStderr(),
-              "open output imager: No such file or directory\nread output imager: No data available\n");
+              "Cannot open the image /nonexistent: No such file or directory\nopen output imager: No such file or directory\nread output imager: No data available\n");
     env_deinit();
 }
 

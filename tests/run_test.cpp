@@ -238,7 +238,10 @@ TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
     EXPECT_TRUE(has(r.err, "check_img_crc fs failed\nVerify update firmware faild!\n"));
     r = run_update(board.dir() + "/none");
     EXPECT_EQ(r.result, -1);
-    EXPECT_EQ(r.err, "open output imager: No such file or directory\nimage_get_header_info faild!\n");
+    // Which path and why, on a line of its own, before the reader's messages.
+    EXPECT_EQ(r.err, "Cannot open the image " + board.dir() +
+                         "/none: No such file or directory\nopen output imager: No such file or directory\n"
+                         "image_get_header_info faild!\n");
     EXPECT_TRUE(all_flash(board) == before);
     env_deinit();
 }

@@ -259,7 +259,7 @@ TEST(SignedImage, OnlyAnImageNoOneButRootCanChange) {
     EXPECT_TRUE(has(refusal(dir + "/sym.img"), "the image is a symbolic link"));
 
     // Checked, then changed (the application downloading over it): the run
-    // refuses it instead of installing bytes that were not checked.
+    // checks the image it opens and refuses bytes that were not signed.
     ASSERT_EQ(env_init(), 0);
     EXPECT_EQ(refusal(s.image), "0 ");
     upfw_header hdr;
@@ -268,7 +268,71 @@ TEST(SignedImage, OnlyAnImageNoOneButRootCanChange) {
     auto before = all_flash(*s.board);
     auto r = capture_output([&] { return UPFW_run_update(s.image.c_str()); });
     EXPECT_EQ(r.result, UPFW_NOT_TRUSTED);
-    EXPECT_TRUE(has(r.err, "The image changed after its signature was checked\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "bad signature: the image is not what key")) << r.err;
     EXPECT_TRUE(all_flash(*s.board) == before);
+    env_deinit();
+}
+
+// Whoever can change a directory on the image's path can put another file
+// there after the check: such a path is refused, a directory and a link at
+// a time, and a path only root controls is accepted through root's links.
+TEST(SignedImage, EveryDirectoryAndLinkOnThePathIsRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the recorder's update does";
+    Signed s = signed_image();
+    const std::string dir = s.board->dir();
+    ASSERT_EQ(shell("mkdir -m 755 '" + dir + "/user' '" + dir + "/safe' && chown 65534 '" + dir + "/user' && cp -p '" +
+                    s.image + "' '" + dir + "/user/s.img' && cp -p '" + s.image + "' '" + dir + "/safe/s.img' && ln -s '" +
+                    dir + "/safe' '" + dir + "/userlink' && chown -h 65534 '" + dir + "/userlink' && ln -s safe '" + dir +
+                    "/safelink'"),
+              0);
+    struct Case {
+        std::string path;
+        std::string verdict;
+    } cases[] = {
+        {dir + "/user/s.img", "the directory " + dir + "/user is not owned by root"},
+        {dir + "/userlink/s.img", "the link " + dir + "/userlink is not owned by root"},
+        {dir + "/user/../safe/s.img", "the directory " + dir + "/user is not owned by root"},
+        {dir + "/safelink/s.img", ""},
+        {dir + "/safelink/../safe/./s.img", ""},
+        {dir + "/safe/s.img", ""},
+    };
+    for (const auto &c : cases) {
+        const std::string got = refusal(c.path);
+        if (c.verdict.empty())
+            EXPECT_EQ(got, "0 ") << c.path;
+        else
+            EXPECT_EQ(got, "-15 Signature of " + c.path + ": " + c.verdict + "\n") << c.path;
+    }
+    // The program refuses it with the signature's status, before anything.
+    auto before = all_flash(*s.board);
+    ProgramRun r = run_program(dir, {"-u", dir + "/userlink/s.img"});
+    EXPECT_EQ(r.status, 241);
+    EXPECT_TRUE(has(r.err, "the link " + dir + "/userlink is not owned by root")) << r.err;
+    EXPECT_TRUE(all_flash(*s.board) == before);
+}
+
+// The run reads every payload through the descriptor it checked: a file
+// renamed over the image's path while the run writes is never read.
+TEST(SignedImage, ARenameOverThePathAfterTheCheckChangesNothingWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the recorder's update does";
+    Signed s = signed_image();
+    const std::string forged = s.board->dir() + "/forged.img";
+    upfw_header hdr;
+    ASSERT_EQ(upfw_read_header(s.image.c_str(), &hdr), 0);
+    write_host_file(forged, flip(read_host_file(s.image), hdr.entry[2].offset + 7));
+    const std::string checked_fs = read_host_file(s.image).substr(hdr.entry[2].offset, hdr.entry[2].size);
+    bool renamed = false;
+    s.board->os().on_command([&](const std::string &command) {
+        if (!renamed && command.find("flash_erase") != std::string::npos)
+            renamed = ::rename(forged.c_str(), s.image.c_str()) == 0;
+    });
+    ASSERT_EQ(env_init(), 0);
+    auto r = capture_output([&] { return UPFW_run_update(s.image.c_str()); });
+    s.board->os().on_command(nullptr);
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(r.result, 0) << r.err;
+    auto fs2 = s.board->flash(6);
+    EXPECT_EQ(std::string(fs2.begin(), fs2.begin() + long(checked_fs.size())), checked_fs);
+    EXPECT_TRUE(has(s.board->boot_env().get("bootargs"), "ubi.mtd=fs2"));
     env_deinit();
 }

@@ -66,7 +66,9 @@ TEST(UpfwHeader, ReaderRules) {
     }
     CaptureStderr();
     EXPECT_EQ(upfw_read_header("/nonexistent/image", &hdr), -1);
-    EXPECT_EQ(GetCapturedStderr(), "open output imager: No such file or directory\n");
+    EXPECT_EQ(GetCapturedStderr(),
+              "Cannot open the image /nonexistent/image: No such file or directory\n"
+              "open output imager: No such file or directory\n");
     CaptureStderr();
     EXPECT_EQ(upfw_read_header(nullptr, &hdr), -1);
     EXPECT_EQ(UPFW_list_intfo(nullptr), -1);

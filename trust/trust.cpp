@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,55 +58,115 @@ bool sodium_ready() {
     return ready;
 }
 
-// What the last Good check saw.
-struct CheckedImage {
-    bool valid = false;
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime {}, ctime {};
-    unsigned char header[UPFW_HEADER_SIZE];
-    uint32_t crcs[UPFW_SLOTS];
-};
-CheckedImage g_checked;
-
-bool same_time(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Nobody but root can change the file or swap it: root owns it, no group
-// or other write bit, one link, and a directory that others cannot write
-// into, or only with the sticky bit (as /dev/shm).
-bool only_root_can_change(int fd, const char *path, std::string *why) {
-    struct stat st;
-    if (os().fstat(fd, &st) != 0) {
-        *why = std::string("cannot examine the image: ") + strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) *why = "the image is not a regular file";
-    else if (st.st_uid != 0) *why = "the image is not owned by root";
-    else if (st.st_mode & (S_IWGRP | S_IWOTH)) *why = "others than root may write the image";
-    else if (st.st_nlink != 1) *why = "the image has more than one link";
-    if (!why->empty()) return false;
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    struct stat ds;
-    if (os().stat(dir.c_str(), &ds) != 0) {
-        *why = "cannot examine the image's directory: " + std::string(strerror(errno));
-        return false;
-    }
-    if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX)) {
-        *why = "others than root may replace the image in " + dir;
-        return false;
-    }
-    return true;
-}
-
 void feed_hash(void *context, const unsigned char *bytes, size_t count) {
     crypto_generichash_update(static_cast<crypto_generichash_state *>(context), bytes, count);
 }
+
+// Nobody but root can change the image or put another file in its place:
+// root owns the file, no group or other write bit, one link; and along the
+// whole path as the kernel resolves it, every directory is root's and not
+// writable by others (or only with the sticky bit, as /dev/shm), and every
+// symbolic link is root's. The walk ends at the file that was opened, so
+// the path checked is the path to the descriptor every later step reads.
+class PathWalk {
+public:
+    PathWalk(const upfw::Image &image, std::string *why) : image_(image), why_(*why) {}
+
+    bool only_root_can_change() {
+        const struct stat &st = image_.identity();
+        if (!S_ISREG(st.st_mode)) why_ = "the image is not a regular file";
+        else if (st.st_uid != 0) why_ = "the image is not owned by root";
+        else if (st.st_mode & (S_IWGRP | S_IWOTH)) why_ = "others than root may write the image";
+        else if (st.st_nlink != 1) why_ = "the image has more than one link";
+        if (!why_.empty()) return false;
+        std::string path = image_.path();
+        if (path.empty()) return refuse("the image has no path");
+        if (path[0] != '/') {
+            std::string cwd;
+            if (os().getcwd(&cwd) != 0) return refuse("cannot tell the working directory: " + std::string(strerror(errno)));
+            path = cwd + "/" + path;
+        }
+        return walk(path);
+    }
+
+private:
+    bool refuse(const std::string &why) {
+        why_ = why;
+        return false;
+    }
+
+    static std::vector<std::string> components(const std::string &path) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            if (slash > start) parts.push_back(path.substr(start, slash - start));
+            start = slash + 1;
+        }
+        return parts;
+    }
+
+    bool directory_is_roots(const std::string &dir) {
+        const std::string shown = dir.empty() ? "/" : dir;
+        struct stat st;
+        if (os().lstat(shown.c_str(), &st) != 0)
+            return refuse("cannot examine the directory " + shown + ": " + strerror(errno));
+        if (!S_ISDIR(st.st_mode)) return refuse(shown + " is no directory");
+        if (st.st_uid != 0) return refuse("the directory " + shown + " is not owned by root");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return refuse("others than root may replace the image in " + shown);
+        return true;
+    }
+
+    bool walk(const std::string &path) {
+        std::vector<std::string> pending = components(path);
+        std::reverse(pending.begin(), pending.end());  // the next component last
+        std::string at;                                 // resolved so far; "" is the root
+        if (!directory_is_roots(at)) return false;
+        int links = 0;
+        while (!pending.empty()) {
+            const std::string name = pending.back();
+            pending.pop_back();
+            if (name == ".") continue;
+            if (name == "..") {  // its parent was checked on the way here
+                at = at.substr(0, at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+                continue;
+            }
+            const std::string next = at + "/" + name;
+            struct stat st;
+            if (os().lstat(next.c_str(), &st) != 0)
+                return refuse("cannot examine " + next + ": " + strerror(errno));
+            if (S_ISLNK(st.st_mode)) {
+                if (pending.empty() && !image_.through_link())
+                    return refuse("the image at " + image_.path() + " is no longer the file that was opened");
+                if (st.st_uid != 0) return refuse("the link " + next + " is not owned by root");
+                std::string target;
+                if (++links > 40 || os().readlink(next.c_str(), &target) != 0)
+                    return refuse("cannot follow the link " + next);
+                std::vector<std::string> more = components(target);
+                pending.insert(pending.end(), more.rbegin(), more.rend());
+                if (!target.empty() && target[0] == '/') {
+                    at.clear();
+                    if (!directory_is_roots(at)) return false;
+                }
+                continue;
+            }
+            if (pending.empty()) {
+                const struct stat &opened = image_.identity();
+                if (st.st_dev != opened.st_dev || st.st_ino != opened.st_ino)
+                    return refuse("the image at " + image_.path() + " is no longer the file that was opened");
+                return true;
+            }
+            at = next;
+            if (!directory_is_roots(at)) return false;
+        }
+        return refuse("the image's path names no file");
+    }
+
+    const upfw::Image &image_;
+    std::string &why_;
+};
 
 }  // namespace
 
@@ -207,35 +268,36 @@ TrustedKeys trusted_keys() {
     return trusted;
 }
 
-Verdict check_image(const char *path, const TrustedKeys &trusted) {
+Verdict check_image(upfw::Image &image, const TrustedKeys &trusted) {
     const std::vector<PublicKey> &keys = trusted.keys;
     Verdict v;
-    g_checked.valid = false;
+    image.crcs_known = false;
     if (!sodium_ready()) {
         v.reason = "the cryptography library cannot start";
         return v;
     }
-    platform::unique_fd fd(path ? os().open(path, O_RDONLY | O_NOFOLLOW) : -1);
-    if (!fd.valid()) {
-        v.reason = errno == ELOOP ? "the image is a symbolic link" : std::string("cannot open the image: ") + strerror(errno);
-        v.kind = errno == ELOOP && trusted.checking ? Verdict::Refused : Verdict::Unreadable;
+    if (image.through_link() || (image.failure() == upfw::Image::Failure::Open && image.error() == ELOOP)) {
+        v.reason = "the image is a symbolic link";
+        v.kind = trusted.checking ? Verdict::Refused : Verdict::Unreadable;
         return v;
     }
-    if (trusted.checking && !only_root_can_change(fd.get(), path, &v.reason)) {
+    if (image.failure() == upfw::Image::Failure::NoPath || image.failure() == upfw::Image::Failure::Open ||
+        image.failure() == upfw::Image::Failure::Examine) {
+        v.reason = std::string("cannot open the image: ") + strerror(image.error());
+        return v;
+    }
+    if (trusted.checking && !PathWalk(image, &v.reason).only_root_can_change()) {
         v.kind = Verdict::Refused;
         return v;
     }
-    struct stat st;
-    if (os().fstat(fd.get(), &st) != 0) {
-        v.reason = std::string("cannot examine the image: ") + strerror(errno);
-        return v;
-    }
-    const uint64_t size = uint64_t(st.st_size);
+    v.reason.clear();
+    const int fd = image.fd();
+    const uint64_t size = image.size();
     unsigned char footer[kFooterSize];
     uint32_t text_length = 0;
     int trailer = 0;
     if (size >= kFooterSize) {
-        if (os().pread(fd.get(), footer, kFooterSize, off_t(size - kFooterSize)) != ssize_t(kFooterSize)) {
+        if (os().pread(fd, footer, kFooterSize, off_t(size - kFooterSize)) != ssize_t(kFooterSize)) {
             v.reason = "cannot read the end of the image";
             return v;
         }
@@ -248,7 +310,7 @@ Verdict check_image(const char *path, const TrustedKeys &trusted) {
     }
     const uint64_t signed_length = size - kFooterSize - text_length;
     std::string text(text_length, '\0');
-    if (os().pread(fd.get(), &text[0], text_length, off_t(signed_length)) != ssize_t(text_length)) {
+    if (os().pread(fd, &text[0], text_length, off_t(signed_length)) != ssize_t(text_length)) {
         v.reason = "cannot read the signature";
         return v;
     }
@@ -281,7 +343,7 @@ Verdict check_image(const char *path, const TrustedKeys &trusted) {
         return v;
     }
     unsigned char header_bytes[UPFW_HEADER_SIZE];
-    if (os().pread(fd.get(), header_bytes, sizeof header_bytes, 0) != ssize_t(sizeof header_bytes)) {
+    if (os().pread(fd, header_bytes, sizeof header_bytes, 0) != ssize_t(sizeof header_bytes)) {
         v.reason = "cannot read the image's header";
         return v;
     }
@@ -290,7 +352,7 @@ Verdict check_image(const char *path, const TrustedKeys &trusted) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     uint32_t crcs[UPFW_SLOTS];
-    if (!upfw::stream_pass(fd.get(), hdr, signed_length, upfw::ByteSink{feed_hash, &state}, crcs)) {
+    if (!upfw::stream_pass(fd, hdr, signed_length, upfw::ByteSink{feed_hash, &state}, crcs)) {
         v.reason = "the signed bytes cannot be read whole";
         return v;
     }
@@ -307,53 +369,53 @@ Verdict check_image(const char *path, const TrustedKeys &trusted) {
         v.reason = "bad global signature: the trusted comment is not what key " + v.key_id + " signed";
         return v;
     }
+    // The pass read the header it hashed; the run goes by the header it
+    // read when it opened the image, so the two must be the same bytes.
+    unsigned char opened_header[UPFW_HEADER_SIZE];
+    upfw::encode_header(image.header(), opened_header);
+    unsigned char hashed_header[UPFW_HEADER_SIZE];
+    upfw::encode_header(hdr, hashed_header);
+    if (memcmp(opened_header, hashed_header, sizeof opened_header) != 0) {
+        v.reason = "the image changed while it was checked";
+        return v;
+    }
     v.kind = Verdict::Good;
     v.reason.clear();
-    g_checked.valid = true;
-    g_checked.path = path;
-    g_checked.dev = st.st_dev;
-    g_checked.ino = st.st_ino;
-    g_checked.size = st.st_size;
-    g_checked.mtime = st.st_mtim;
-    g_checked.ctime = st.st_ctim;
-    memcpy(g_checked.header, header_bytes, sizeof header_bytes);
-    memcpy(g_checked.crcs, crcs, sizeof crcs);
+    image.crcs_known = true;
+    memcpy(image.crcs, crcs, sizeof crcs);
     return v;
 }
 
-int check_before_use(const char *path) {
-    const TrustedKeys trusted = trusted_keys();
-    if (!trusted.checking) return 0;
-    const Verdict v = check_image(path, trusted);
-    if (v.kind == Verdict::Good) return 0;
-    fflush(stdout);
-    fprintf(stderr, "Signature of %s: %s\n", path ? path : "(null)", v.reason.c_str());
-    return UPFW_NOT_TRUSTED;
+Verdict check_image(const char *path, const TrustedKeys &trusted) {
+    upfw::Image image;
+    upfw::open_image(path, &image, !trusted.checking);
+    return check_image(image, trusted);
 }
 
-bool image_was_checked(const char *path) { return g_checked.valid && path && g_checked.path == path; }
+int check_before_use(upfw::Image &image) {
+    const TrustedKeys trusted = trusted_keys();
+    if (trusted.checking) {
+        const Verdict v = check_image(image, trusted);
+        if (v.kind != Verdict::Good) {
+            fflush(stdout);
+            fprintf(stderr, "Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(),
+                    v.reason.c_str());
+            return UPFW_NOT_TRUSTED;
+        }
+    }
+    image.trust_checked = true;
+    return 0;
+}
 
-bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_SLOTS]) {
-    if (!image_was_checked(path)) return false;
-    struct stat st;
-    if (os().lstat(path, &st) != 0 || st.st_dev != g_checked.dev || st.st_ino != g_checked.ino ||
-        st.st_size != g_checked.size || !same_time(st.st_mtim, g_checked.mtime) ||
-        !same_time(st.st_ctim, g_checked.ctime))
-        return false;
-    unsigned char bytes[UPFW_HEADER_SIZE];
-    upfw::encode_header(hdr, bytes);
-    upfw_header checked;
-    upfw::decode_header(g_checked.header, &checked);
-    unsigned char checked_bytes[UPFW_HEADER_SIZE];
-    upfw::encode_header(checked, checked_bytes);
-    if (memcmp(bytes, checked_bytes, sizeof bytes) != 0) return false;
-    memcpy(crcs, g_checked.crcs, sizeof g_checked.crcs);
-    return true;
+int open_for_use(const char *path, upfw::Image *image) {
+    return upfw::open_image(path, image, !trusted_keys().checking);
 }
 
 }  // namespace trust
 
 extern "C" int UPFW_verify_signature(const char *path) {
     if (!trust::trusted_keys().checking) return 1;
-    return trust::check_before_use(path);
+    upfw::Image image;
+    trust::open_for_use(path, &image);
+    return trust::check_before_use(image);
 }

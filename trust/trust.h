@@ -86,25 +86,27 @@ struct Verdict {
     std::string key_id, comment;  // of the signature, when one was read
 };
 
-// The whole check of one image: the trailer, the file's safety (no one
-// but root can change it), the signature of a trusted key over the signed
-// bytes, read in one pass that also takes the payloads' CRCs. On a recorder
-// that does not check, the trailer is read but nothing is verified
-// (NotChecked, Unsigned, or Refused for a malformed trailer).
+// The whole check of one opened image: the trailer, the file's safety (no
+// one but root can change it or put another file at its path), the
+// signature of a trusted key over the signed bytes, read through the
+// image's descriptor in one pass that also takes the payloads' CRCs (kept
+// in the image for the steps after it). On a recorder that does not check,
+// the trailer is read but nothing is verified (NotChecked, Unsigned, or
+// Refused for a malformed trailer).
+Verdict check_image(upfw::Image &image, const TrustedKeys &trusted);
+// The same for the image at `path`, opened for this check alone (tools).
 Verdict check_image(const char *path, const TrustedKeys &trusted);
 
-// What a run does before it checks compatibility, unpacks or writes an
-// image: 0 when this recorder trusts no key or a trusted key signed the
-// image; UPFW_NOT_TRUSTED after the line "Signature of PATH: reason".
-int check_before_use(const char *path);
+// Opens the image a run will use: on a recorder that checks signatures, a
+// link in the last component of the path is not followed. -1 after a line
+// naming the path and why, as upfw::open_image.
+int open_for_use(const char *path, upfw::Image *image);
 
-// After a Good check: the CRCs that pass took, when the file at `path` is
-// still the one checked (same file, same size and times) and its header is
-// `hdr`; the update run then verifies from them without reading again.
-bool checked_crcs(const char *path, const upfw_header &hdr, uint32_t crcs[UPFW_SLOTS]);
-// Whether the last check in this process found the image at `path` good
-// (the run must then refuse it when it is no longer the file checked).
-bool image_was_checked(const char *path);
+// What a run does before it checks compatibility, unpacks or writes an
+// image: 0 (the image marked checked) when this recorder trusts no key or
+// a trusted key signed it; UPFW_NOT_TRUSTED after the line
+// "Signature of PATH: reason".
+int check_before_use(upfw::Image &image);
 
 }  // namespace trust
 #endif

@@ -93,23 +93,26 @@ int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, un
 
 }  // namespace
 
-extern "C" int UPFW_analysis_img(const char *path, int mode) {
-    if (!path) {
-        fprintf(stderr, "Please input datafile\n");
+namespace upfw {
+
+int unpack_image(const Image &image, int mode) {
+    if (image.failure() == Image::Failure::NoPath) {
+        image.print_failure();
         return -1;
     }
-    printf("==============name %s=\n", path);
-    upfw_header hdr;
-    int fd = upfw::open_image(path, &hdr);
-    if (fd < 0) return -1;
-    platform::unique_fd image(fd);
+    printf("==============name %s=\n", image.path().c_str());
+    if (!image.valid()) {
+        image.print_failure();
+        return -1;
+    }
+    const upfw_header &hdr = image.header();
     for (int s = 0; s < UPFW_SLOTS; ++s) {
         const upfw_entry &e = hdr.entry[s];
-        if (!upfw::slot_present(e)) continue;
+        if (!slot_present(e)) continue;
         const char *out_path = nullptr;
         bool executable = false;
         if (mode == 0) {
-            if (upfw::slot_name(e) == img_name[3]) {
+            if (slot_name(e) == img_name[3]) {
                 out_path = out_upfw_name[3];
                 executable = true;
             }
@@ -118,10 +121,18 @@ extern "C" int UPFW_analysis_img(const char *path, int mode) {
         }
         if (!out_path) continue;
         printf("Create file: %s \n", out_path);
-        if (upfw_extract_payload(image.get(), out_path, e.offset, e.size, executable) != 0) {
+        if (upfw_extract_payload(image.fd(), out_path, e.offset, e.size, executable) != 0) {
             fprintf(stderr, "write %s faild\n", out_path);
             return -1;
         }
     }
     return 0;
+}
+
+}  // namespace upfw
+
+extern "C" int UPFW_analysis_img(const char *path, int mode) {
+    upfw::Image image;
+    upfw::open_image(path, &image);
+    return upfw::unpack_image(image, mode);
 }

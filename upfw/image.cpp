@@ -95,39 +95,6 @@ bool slot_present(const upfw_entry &e) { return e.offset != 0 && e.size != 0; }
 
 std::string slot_name(const upfw_entry &e) { return std::string(e.name, strnlen(e.name, UPFW_NAME_SIZE)); }
 
-int open_image(const char *path, upfw_header *hdr) {
-    if (!path) {
-        fprintf(stderr, "Please input datafile\n");
-        return -1;
-    }
-    int fd = os().open(path, O_RDONLY);
-    if (fd < 0) {
-        perror("open output imager");
-        return -1;
-    }
-    struct stat st;
-    if (os().fstat(fd, &st) != 0) {
-        perror("fstat output imager");
-        os().close(fd);
-        return -1;
-    }
-    if (st.st_size < UPFW_HEADER_SIZE) {
-        fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
-        os().close(fd);
-        return -1;
-    }
-    unsigned char bytes[UPFW_HEADER_SIZE];
-    ssize_t got = os().read(fd, bytes, sizeof bytes);
-    if (got != UPFW_HEADER_SIZE) {
-        if (got >= 0) errno = ENODATA;
-        perror("read output imager");
-        os().close(fd);
-        return -1;
-    }
-    decode_header(bytes, hdr);
-    return fd;
-}
-
 int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error) {
     auto fail = [&](const std::string &what) {
         if (error) *error = what + ": " + strerror(errno);
@@ -205,8 +172,11 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
 }  // namespace upfw
 
 extern "C" int upfw_read_header(const char *path, upfw_header *hdr) {
-    int fd = upfw::open_image(path, hdr);
-    if (fd < 0) return -1;
-    os().close(fd);
+    upfw::Image image;
+    if (upfw::open_image(path, &image) != 0) {
+        image.print_failure();
+        return -1;
+    }
+    *hdr = image.header();
     return 0;
 }

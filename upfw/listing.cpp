@@ -133,17 +133,15 @@ int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS])
     });
 }
 
-bool payload_crc_matches(const char *path, const upfw_entry &e, int slot, const uint32_t *known_crc) {
+bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot) {
     uint32_t crc;
-    if (known_crc) {
-        crc = *known_crc;
-    } else {
-        platform::unique_fd image(os().open(path, O_RDONLY));
-        if (!image.valid()) {
-            perror("open output imager");
-            return false;
-        }
-        if (!payload_crc(image.get(), e, &crc)) return false;
+    if (image.crcs_known) {
+        crc = image.crcs[slot];
+    } else if (!image.valid()) {
+        image.print_failure();
+        return false;
+    } else if (!payload_crc(image.fd(), e, &crc)) {
+        return false;
     }
     if (crc != e.crc) {
         fprintf(stderr, "check_img_crc slot %d failed\n", slot);
@@ -152,43 +150,54 @@ bool payload_crc_matches(const char *path, const upfw_entry &e, int slot, const 
     return true;
 }
 
-}  // namespace upfw
-
-extern "C" {
-
-int UPFW_list_intfo(const char *path) {
-    if (!path) {
-        fprintf(stderr, "Please input datafile\n");
+int list_image(const Image &image) {
+    if (!image.valid()) {
+        image.print_failure();
         return -1;
     }
-    upfw_header hdr;
-    if (upfw_read_header(path, &hdr) != 0) return -1;
     printf("Image info: \n");
-    for (const upfw_entry &e : hdr.entry) {
+    for (const upfw_entry &e : image.header().entry) {
         if (e.name[0] == '\0') continue;
         print_name(e);
-        if (upfw::slot_present(e)) print_details(e, false);
+        if (slot_present(e)) print_details(e, false);
         print_version(e);
     }
     return 0;
 }
 
-int UPFW_verify(const char *path, void * /*ptb*/) {
-    upfw_header hdr;
-    int fd = upfw::open_image(path, &hdr);
-    if (fd < 0) return -1;
-    platform::unique_fd image(fd);
+int verify_image(const Image &image) {
+    if (!image.valid()) {
+        image.print_failure();
+        return -1;
+    }
+    const upfw_header &hdr = image.header();
     CheckedBytes checked;
     CheckedBytes *reporting = nullptr;
     if (progress::listening()) {
         for (const upfw_entry &e : hdr.entry)
-            if (e.name[0] != '\0' && upfw::slot_present(e)) checked.total += e.size;
+            if (e.name[0] != '\0' && slot_present(e)) checked.total += e.size;
         reporting = &checked;
         progress::checking(0, checked.total);
     }
     return verify_named_slots(hdr, [&](const upfw_entry &e, int, uint32_t *crc) {
-        return payload_crc(image.get(), e, crc, reporting);
+        return payload_crc(image.fd(), e, crc, reporting);
     });
+}
+
+}  // namespace upfw
+
+extern "C" {
+
+int UPFW_list_intfo(const char *path) {
+    upfw::Image image;
+    upfw::open_image(path, &image);
+    return upfw::list_image(image);
+}
+
+int UPFW_verify(const char *path, void * /*ptb*/) {
+    upfw::Image image;
+    upfw::open_image(path, &image);
+    return upfw::verify_image(image);
 }
 
 }  // extern "C"

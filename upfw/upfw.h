@@ -49,6 +49,8 @@ int UPFW_creat_img(void);
 #ifdef __cplusplus
 }
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace upfw {
@@ -59,15 +61,71 @@ void encode_header(const upfw_header &hdr, unsigned char bytes[UPFW_HEADER_SIZE]
 bool slot_present(const upfw_entry &e);
 // The slot's name as text (at most the whole field).
 std::string slot_name(const upfw_entry &e);
-// Opens an image and reads its header under the reader's rules; the
-// descriptor stays open for the payloads. -1 after a message.
-int open_image(const char *path, upfw_header *hdr);
+// An image opened once, at the top of a run: the descriptor that every
+// later step (header, verification, signature pass, unpacking, the flash
+// writers) reads through, the header read from it, and what the checks
+// found. Nothing opens the image's path again, so what is written is what
+// was checked, whoever controls the path afterwards.
+class Image {
+public:
+    // Why an image could not be used, for the messages of each step.
+    enum class Failure { None, NoPath, Open, Examine, TooShort, Read };
 
-// Whether the payload of `e` in the image at `path` has the CRC-32 the slot
-// gives; false after a message. For slots the verification passes over
-// because they have no name. With `known_crc` (taken by a stream_pass) the
-// image is not read.
-bool payload_crc_matches(const char *path, const upfw_entry &e, int slot, const uint32_t *known_crc = nullptr);
+    Image() = default;
+    ~Image();
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    bool valid() const { return failure_ == Failure::None; }
+    Failure failure() const { return failure_; }
+    int error() const { return error_; }  // errno of the failure
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    const upfw_header &header() const { return header_; }
+    uint64_t size() const { return size_; }
+    // The file's identity as it was opened (device, inode, owner, mode).
+    const struct stat &identity() const { return identity_; }
+    // True when the last component of the path was a symbolic link (the
+    // image was opened through it).
+    bool through_link() const { return through_link_; }
+    // Prints the reader's message for an image that is not valid.
+    void print_failure() const;
+
+    // Set by the signature check: the check ran and let the image through,
+    // and (when it verified a signature) the CRC-32 of every slot's payload
+    // taken by its pass.
+    bool trust_checked = false;
+    bool crcs_known = false;
+    uint32_t crcs[UPFW_SLOTS] = {};
+
+    friend int open_image(const char *path, Image *image, bool follow_link);
+
+private:
+    int fd_ = -1;
+    Failure failure_ = Failure::NoPath;
+    int error_ = 0;
+    std::string path_;
+    upfw_header header_{};
+    uint64_t size_ = 0;
+    struct stat identity_{};
+    bool through_link_ = false;
+};
+
+// Opens the image at `path` once and reads its header. A link in the last
+// component is followed only when `follow_link` is set. When the image
+// cannot be used, prints a line naming the path and why, and returns -1
+// (the Image then says what failed, for each step's own messages).
+int open_image(const char *path, Image *image, bool follow_link = true);
+
+// Whether the payload of `e` in `image` has the CRC-32 the slot gives;
+// false after a message. For slots the verification passes over because
+// they have no name. With the CRCs of a signature pass the image is not
+// read again.
+bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot);
+// The listing, the verification and the unpacking of an opened image.
+int list_image(const Image &image);
+int verify_image(const Image &image);
+int unpack_image(const Image &image, int mode);
 
 // Where the bytes of a streaming pass go (a hash), besides the CRCs.
 struct ByteSink {

@@ -1,0 +1,75 @@
+// The image opened once: its descriptor, identity and header.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+#include "upfw/upfw.h"
+
+using platform::os;
+
+namespace upfw {
+
+Image::~Image() {
+    if (fd_ >= 0) os().close(fd_);
+}
+
+void Image::print_failure() const {
+    errno = error_;
+    switch (failure_) {
+    case Failure::None: break;
+    case Failure::NoPath: fprintf(stderr, "Please input datafile\n"); break;
+    case Failure::Open: perror("open output imager"); break;
+    case Failure::Examine: perror("fstat output imager"); break;
+    case Failure::TooShort: fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path_.c_str()); break;
+    case Failure::Read: perror("read output imager"); break;
+    }
+}
+
+int open_image(const char *path, Image *image, bool follow_link) {
+    if (image->fd_ >= 0) os().close(image->fd_);
+    image->fd_ = -1;
+    image->failure_ = Image::Failure::NoPath;
+    image->error_ = 0;
+    image->path_.clear();
+    image->header_ = upfw_header{};
+    image->size_ = 0;
+    image->identity_ = {};
+    image->through_link_ = false;
+    image->trust_checked = image->crcs_known = false;
+    memset(image->crcs, 0, sizeof image->crcs);
+    if (!path) return -1;
+    image->path_ = path;
+    auto fail = [&](Image::Failure failure, int error) {
+        image->failure_ = failure;
+        image->error_ = error;
+        return -1;
+    };
+    // Never through a link first: the check wants to know whether the
+    // name is one, and a link is followed only where that is allowed.
+    int fd = os().open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP && follow_link) {
+        image->through_link_ = true;
+        fd = os().open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        fprintf(stderr, "Cannot open the image %s: %s\n", path,
+                error == ELOOP ? "it is a symbolic link" : strerror(error));
+        return fail(Image::Failure::Open, error);
+    }
+    image->fd_ = fd;
+    if (os().fstat(fd, &image->identity_) != 0) return fail(Image::Failure::Examine, errno);
+    image->size_ = uint64_t(image->identity_.st_size);
+    if (image->identity_.st_size < UPFW_HEADER_SIZE) return fail(Image::Failure::TooShort, ENODATA);
+    unsigned char bytes[UPFW_HEADER_SIZE];
+    ssize_t got = os().pread(fd, bytes, sizeof bytes, 0);
+    if (got != UPFW_HEADER_SIZE) return fail(Image::Failure::Read, got >= 0 ? ENODATA : errno);
+    decode_header(bytes, &image->header_);
+    image->failure_ = Image::Failure::None;
+    return 0;
+}
+
+}  // namespace upfw
