@@ -3,6 +3,7 @@
 // one save, so that the recorder boots either the old pair or the new one.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/engine.h"
 #include "engine/version_fields.h"
@@ -71,6 +72,16 @@ void select(write_job &job, bool &plan, const char *name, const char *dev) {
     job.pad = 1;
     snprintf(job.name, sizeof job.name, "%s", name);
     snprintf(job.dev, sizeof job.dev, "%s", dev);
+}
+
+// The result of a run whose write of slot `k` fails (also when its check
+// before the first erase refuses it).
+int write_failure(int k) {
+    if (k == 0 || k == 5) return -5;
+    if (k == 1) return -8;
+    if (k == 2) return -9;
+    fprintf(stderr, "nand_flash_write_file unkown parttition faild!\n");
+    return -1;
 }
 
 void print_job(const write_job &job) {
@@ -213,6 +224,27 @@ int run_update_of(upfw::Image &image) {
             return -2;
         }
     }
+    // Every payload against its partition, before the first erase: a run
+    // that stops for want of room must stop before it has written anything.
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        if (!plan[k]) continue;
+        const bool boot_loader = k == 0 || k == 5;
+        // (A NAND payload is written in whole pages; the good blocks hold a
+        // whole number of pages, so the payload's size is what must fit.)
+        const uint64_t need = slot[k].size;
+        uint64_t room = 0;
+        std::string why;
+        if (flash::payload_room(jobs[k].dev, !boot_loader, &room, &why) != 0) {
+            fprintf(stderr, "Slot %s cannot be written to %s: %s\n", img_name[k], jobs[k].name, why.c_str());
+            return write_failure(k);
+        }
+        if (need > room) {
+            fprintf(stderr, "Slot %s (%u bytes) does not fit %s (%s): room for %llu bytes%s\n", img_name[k],
+                    unsigned(slot[k].size), jobs[k].name, jobs[k].dev, static_cast<unsigned long long>(room),
+                    boot_loader ? "" : " in its good blocks");
+            return write_failure(k);
+        }
+    }
     if (progress::listening()) {
         uint64_t run_total = 0;
         for (int k = 0; k < UPFW_SLOTS; ++k)
@@ -236,13 +268,7 @@ int run_update_of(upfw::Image &image) {
         clean_memory_and_sync();
         const bool boot_loader = k == 0 || k == 5;
         int r = boot_loader ? flash::write_spi(image.fd(), &job) : flash::write_nand(image.fd(), &job);
-        if (r != 0) {
-            if (boot_loader) return -5;
-            if (k == 1) return -8;
-            if (k == 2) return -9;
-            fprintf(stderr, "nand_flash_write_file unkown parttition faild!\n");
-            return -1;
-        }
+        if (r != 0) return write_failure(k);
         clean_memory_and_sync();
     }
     progress::switching();

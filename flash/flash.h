@@ -38,6 +38,8 @@ extern void *ptr_to_globals;
 #ifdef __cplusplus
 }
 
+#include <string>
+
 namespace flash {
 // The writers on an image already opened (and checked) by the caller: they
 // read the payload through `image_fd` and never open the image's path.
@@ -45,5 +47,9 @@ namespace flash {
 // `open_error`: why the caller could not open the image (image_fd < 0).
 int write_nand(int image_fd, write_job *job, int open_error = 0);
 int write_spi(int image_fd, write_job *job);
+// The payload bytes the partition at `dev_path` can take: its size on NOR,
+// the bytes of its good erase blocks on NAND. -1 with the reason in *why
+// when the partition cannot be examined.
+int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
 }  // namespace flash
 #endif

@@ -1,0 +1,48 @@
+// How many payload bytes a partition can take, for the installation's
+// check of its whole plan before the first erase.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-user.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "flash/flash.h"
+#include "platform/os.h"
+
+using platform::os;
+
+namespace flash {
+
+int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why) {
+    platform::unique_fd dev(os().open(dev_path, O_RDONLY));
+    mtd_info_user info{};
+    if (!dev.valid() || os().ioctl(dev.get(), MEMGETINFO, &info) != 0) {
+        *why = std::string("cannot examine ") + dev_path + ": " + strerror(errno);
+        return -1;
+    }
+    if (!nand) {
+        *room = info.size;
+        return 0;
+    }
+    if (info.erasesize == 0) {
+        *why = std::string(dev_path) + " reports no erase block size";
+        return -1;
+    }
+    // The NAND writer skips bad blocks: the payload has the good ones.
+    uint64_t good = 0;
+    for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
+        loff_t block = loff_t(at);
+        const int bad = os().ioctl(dev.get(), MEMGETBADBLOCK, &block);
+        if (bad < 0) {
+            *why = std::string("cannot read the bad blocks of ") + dev_path + ": " + strerror(errno);
+            return -1;
+        }
+        if (bad == 0) good += info.erasesize;
+    }
+    *room = good;
+    return 0;
+}
+
+}  // namespace flash
