@@ -48,12 +48,22 @@ void draw(const upfw_progress *p, void *context) {
 
 TerminalLine g_line;
 
+// Another message is about to be printed: it gets a line of its own.
+void end_open_line() {
+    if (!g_line.open) return;
+    fputc('\n', stderr);
+    fflush(stderr);
+    g_line.open = false;
+}
+
 }  // namespace
 
 namespace cli {
 
 void show_progress_on_terminal() {
-    if (platform::os().isatty(2)) upfw_set_progress(draw, &g_line);
+    if (!platform::os().isatty(2)) return;
+    upfw_set_progress(draw, &g_line);
+    progress::set_line_ender(end_open_line);
 }
 
 }  // namespace cli

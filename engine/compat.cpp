@@ -35,11 +35,20 @@ int refuse(const char *line) {
 
 // The header of the opened image; false after the reader's messages.
 bool image_header(const upfw::Image &image, upfw_header *hdr) {
+    using Failure = upfw::Image::Failure;
     switch (image.failure()) {
-    case upfw::Image::Failure::None: *hdr = image.header(); return true;
-    case upfw::Image::Failure::NoPath:
-    case upfw::Image::Failure::Open: errno = image.failure() == upfw::Image::Failure::NoPath ? EFAULT : image.error(); perror("open output imager"); return false;
-    default: errno = image.error(); perror("read output imager"); return false;
+    case Failure::None:
+        *hdr = image.header();
+        return true;
+    case Failure::NoPath:
+    case Failure::Open:
+        errno = image.failure() == Failure::NoPath ? EFAULT : image.error();
+        perror("open output imager");
+        return false;
+    default:
+        errno = image.error();
+        perror("read output imager");
+        return false;
     }
 }
 

@@ -76,6 +76,7 @@ struct PageLoop {
 bool retire_block(PageLoop &w) {
     loff_t block = w.current_block;
     if (os().ioctl(w.dev, MEMSETBADBLOCK, &block) < 0) {
+        progress::message_follows();
         perror("ioctl(MEMSETBADBLOCK)");
         return false;
     }
@@ -100,10 +101,12 @@ void write_pages(PageLoop &w, WorkArea &work) {
             loff_t block = w.current_block;
             int bad = os().ioctl(w.dev, MEMGETBADBLOCK, &block);
             if (bad < 0) {
+                progress::message_follows();
                 perror("ioctl(MEMGETBADBLOCK)");
                 return;
             }
             if (bad == 1) {
+                progress::message_follows();
                 fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", unsigned(w.current_block), 1u,
                         unsigned(w.current_block));
                 write_pos = uint32_t(w.current_block) + erasesize;
@@ -117,6 +120,7 @@ void write_pages(PageLoop &w, WorkArea &work) {
         }
         ssize_t got = os().pread(w.image, work.page, chunk_len, off_t(w.input_pos));
         if (got != ssize_t(chunk_len)) {
+            progress::message_follows();
             if (got == 0)
                 fprintf(stderr, "read file return 0 size!\n");
             else {
@@ -134,10 +138,12 @@ void write_pages(PageLoop &w, WorkArea &work) {
             continue;
         }
         if (put != ssize_t(writesize)) {
+            progress::message_follows();
             perror("pwrite");
             return;
         }
         if (os().pread(w.dev, work.readback, writesize, off_t(write_pos)) != ssize_t(writesize)) {
+            progress::message_follows();
             perror("pread");
             return;
         }
@@ -234,6 +240,7 @@ int write_nand(int image_fd, write_job *job, int open_error) {
 
     os().close(w.dev);
     if (w.remaining > 0) {
+        progress::message_follows();
         fprintf(stderr, "Data was only partially written due to error\n");
         return -1;
     }

@@ -53,6 +53,7 @@ uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length, cons
         uint32_t n = remaining < kChunk ? remaining : kChunk;
         ssize_t put = os().write(dev, payload + (length - remaining), n);
         if (put != ssize_t(n)) {
+            progress::message_follows();
             printf("Write image count error, reault = [0x%x] ! \n", unsigned(put));
             break;
         }
@@ -138,6 +139,7 @@ int write_spi(int image_fd, write_job *job) {
     if (remaining == 0) remaining = verify_pass(dev.get(), payload.get(), length, from_flash);
     dev.close();
     if (remaining != 0) {
+        progress::message_follows();
         fprintf(stderr, "Data was only partially written due to error\n");
         return -1;
     }

@@ -41,6 +41,16 @@ namespace progress {
 
 bool listening() { return g_callback != nullptr; }
 
+namespace {
+void (*g_end_line)() = nullptr;
+}
+
+void message_follows() {
+    if (g_end_line) g_end_line();
+}
+
+void set_line_ender(void (*end_line)()) { g_end_line = end_line; }
+
 void checking(uint64_t done, uint64_t total) {
     if (!g_callback) return;
     if (done == 0) g_run = RunState{};

@@ -58,5 +58,12 @@ void writing(const char *partition, uint64_t done, uint64_t total);
 void switching();
 void finished(bool success);
 
+// Said before a message printed while a partition is being written, so
+// that whoever draws a status line for it ends that line first and the
+// message stands on a line of its own.
+void message_follows();
+// Set by whoever draws status lines (null: nobody).
+void set_line_ender(void (*end_line)());
+
 }  // namespace progress
 #endif

@@ -172,6 +172,32 @@ TEST(Progress, StatusLinesOnATerminalOnly) {
     EXPECT_EQ(r.err, "update success!\n");
 }
 
+// A message printed while a status line is drawn stands on its own line,
+// and in a log of both streams boardsim's estimate follows the program's
+// last line instead of landing inside it.
+TEST(Progress, MessagesNeverLandInsideAnotherLine) {
+    TestBoard board;
+    board.set_conf("BAD_BLOCKS", "mtd6:2");
+    std::string image = make_test_image(board, "t", kImage);
+    board.write_file("/dev/shm/updateFM.bin", read_host_file(image));
+    std::string shown = run_on_terminal(board.dir(), "-u");
+    EXPECT_TRUE(has(shown, "\033[K\r\nBad block at 40000, 1 block(s) from 40000 will be skipped\r\n")) << shown;
+    EXPECT_FALSE(has(shown, "0:00Bad block")) << shown;
+
+    TestBoard refusing;
+    const std::string other_platform =
+        make_test_image(refusing, "p", {{0, {100, v(9, 9, 1, 5)}}, {1, {100}}, {2, {100}}});
+    refusing.write_file("/dev/shm/updateFM.bin", read_host_file(other_platform));
+    FILE *pipe = popen((std::string(BOARDSIM_PATH) + " run '" + refusing.dir() + "' -- -D 3 -u 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string log;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
+    pclose(pipe);
+    EXPECT_TRUE(has(log, "platform dismatch !\nboardsim: on the recorder")) << log;
+}
+
 TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     TestBoard board;
     ASSERT_EQ(env_init(), 0);
