@@ -193,13 +193,19 @@ TEST(UpdateRun, APowerCutFromDisagreeingLinesEndsOnTheOldOrTheNewPair) {
     }
 }
 
+// Every refusal comes before the first erase: the boot lines, the planning,
+// and every payload held against its partition (one that does not fit, or
+// whose partition cannot be examined, ends the run with that slot's code
+// before the boot loader or anything else is written).
 TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
+    const TestPayload boot_loader = {70000, v(71, 9, 1, 5)};
     struct Case {
         const char *what;
         std::vector<std::pair<std::string, std::string>> env;
         std::map<int, TestPayload> image;
         int result;
-        const char *err;
+        std::string err;
+        std::vector<std::pair<std::string, std::string>> conf = {};
     } cases[] = {
         {"nfs", {{"bootargs", "root=/dev/nfs nfsroot=1.2.3.4:/x"}}, {{1, {100}}, {2, {100}}}, -4,
          "cmdline: root=/dev/nfs nfsroot=1.2.3.4:/x \nbootargs not find fs, maybe NFS!\n"},
@@ -210,11 +216,24 @@ TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
         {"no kernel payload", {}, {{0, {100, v(71, 9, 1, 9)}}, {2, {100}}}, -8, ""},
         {"patch too long", {{"bootargs", "mem=1024M ubi.mtd=fs1 " + std::string(489, 'x')}},
          {{0, {100, v(71, 9, 1, 9)}}, {1, {100}}, {2, {100}}}, -4, "bootargs too long for the memory patch!\n"},
+        {"kernel larger than ker2", {}, {{0, boot_loader}, {1, {0x100800}}, {2, {100}}}, -8,
+         "Slot ker (1050624 bytes) does not fit ker2 (/dev/mtd4): room for 1048576 bytes in its good blocks\n"},
+        {"file system beyond the good blocks", {}, {{0, boot_loader}, {1, {100}}, {2, {0x1D0000}}}, -9,
+         "Slot fs (1900544 bytes) does not fit fs2 (/dev/mtd6): room for 1835008 bytes in its good blocks\n",
+         {{"BAD_BLOCKS", "mtd6:3,mtd6:9"}}},
+        {"boot loader larger than uboot", {}, {{0, {0x80800, v(71, 9, 1, 5)}}, {1, {100}}, {2, {100}}}, -5,
+         "Slot bld (526336 bytes) does not fit uboot (/dev/mtd0): room for 524288 bytes\n"},
+        {"logo larger than logo", {}, {{1, {100}}, {2, {100}}, {4, {0x40800, v(71, 9, 0, 3)}}}, -1,
+         "Slot jpg (264192 bytes) does not fit logo (/dev/mtd2): room for 262144 bytes in its good blocks\n"
+         "nand_flash_write_file unkown parttition faild!\n"},
+        {"partition not listed", {}, {{0, boot_loader}, {1, {100}}, {2, {100}}}, -9,
+         "Slot fs cannot be written to fs2: cannot examine /dev/: ", {{"PROC_MTD_HIDE", "fs2"}}},
     };
     for (const auto &c : cases) {
         sim::InitOptions o;
         o.model_line = "BVN3133";
         o.env_overrides = c.env;
+        o.conf = c.conf;
         TestBoard board(o);
         ASSERT_EQ(env_init(), 0);
         std::string image = make_test_image(board, "r", c.image);
@@ -222,6 +241,7 @@ TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
         RunResult r = run_update(image);
         EXPECT_EQ(r.result, c.result) << c.what;
         EXPECT_TRUE(has(r.err, c.err)) << c.what << ": " << r.err;
+        EXPECT_FALSE(has(r.out, "Update ")) << c.what;  // no partition was begun
         EXPECT_TRUE(all_flash(board) == before) << c.what;
         env_deinit();
     }
@@ -244,47 +264,6 @@ TEST(UpdateRun, RefusalsBeforeAnythingIsWritten) {
                          "image_get_header_info faild!\n");
     EXPECT_TRUE(all_flash(board) == before);
     env_deinit();
-}
-
-// Every payload is held against its partition before the first erase: one
-// that does not fit (or whose partition cannot be examined) ends the run
-// with that slot's code before the boot loader or anything else is written.
-TEST(UpdateRun, EveryPayloadIsCheckedAgainstItsPartitionBeforeTheFirstErase) {
-    const TestPayload boot_loader = {70000, v(71, 9, 1, 5)};
-    struct Case {
-        const char *what;
-        std::vector<std::pair<std::string, std::string>> conf;
-        std::map<int, TestPayload> image;
-        int result;
-        std::string err;
-    } cases[] = {
-        {"kernel larger than ker2", {}, {{0, boot_loader}, {1, {0x100800}}, {2, {100}}}, -8,
-         "Slot ker (1050624 bytes) does not fit ker2 (/dev/mtd4): room for 1048576 bytes in its good blocks\n"},
-        {"file system beyond the good blocks", {{"BAD_BLOCKS", "mtd6:3,mtd6:9"}},
-         {{0, boot_loader}, {1, {100}}, {2, {0x1D0000}}}, -9,
-         "Slot fs (1900544 bytes) does not fit fs2 (/dev/mtd6): room for 1835008 bytes in its good blocks\n"},
-        {"boot loader larger than uboot", {}, {{0, {0x80800, v(71, 9, 1, 5)}}, {1, {100}}, {2, {100}}}, -5,
-         "Slot bld (526336 bytes) does not fit uboot (/dev/mtd0): room for 524288 bytes\n"},
-        {"logo larger than logo", {}, {{1, {100}}, {2, {100}}, {4, {0x40800, v(71, 9, 0, 3)}}}, -1,
-         "Slot jpg (264192 bytes) does not fit logo (/dev/mtd2): room for 262144 bytes in its good blocks\n"
-         "nand_flash_write_file unkown parttition faild!\n"},
-        {"partition not listed", {{"PROC_MTD_HIDE", "fs2"}}, {{0, boot_loader}, {1, {100}}, {2, {100}}}, -9,
-         "Slot fs cannot be written to fs2: cannot examine /dev/: "},
-    };
-    for (const auto &c : cases) {
-        sim::InitOptions o;
-        o.conf = c.conf;
-        TestBoard board(o);
-        ASSERT_EQ(env_init(), 0);
-        std::string image = make_test_image(board, "f", c.image);
-        auto before = all_flash(board);
-        RunResult r = run_update(image);
-        EXPECT_EQ(r.result, c.result) << c.what;
-        EXPECT_TRUE(has(r.err, c.err)) << c.what << ": " << r.err;
-        EXPECT_FALSE(has(r.out, "Update ")) << c.what;  // no partition was begun
-        EXPECT_TRUE(all_flash(board) == before) << c.what;
-        env_deinit();
-    }
 }
 
 TEST(UpdateRun, BootLoaderAndLogoByVersion) {
