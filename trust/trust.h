@@ -97,6 +97,15 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted);
 // The same for the image at `path`, opened for this check alone (tools).
 Verdict check_image(const char *path, const TrustedKeys &trusted);
 
+// Nobody but root can change the image or put another file in its place:
+// root owns the file, no group or other write bit, one link; and along the
+// whole path as the kernel resolves it, every directory is root's and not
+// writable by others (or only with the sticky bit, as /dev/shm), and every
+// symbolic link is root's. The walk ends at the file that was opened, so
+// the path checked leads to the descriptor every later step reads. False
+// with the reason in *why.
+bool only_root_can_change(const upfw::Image &image, std::string *why);
+
 // Opens the image a run will use: on a recorder that checks signatures, a
 // link in the last component of the path is not followed. -1 after a line
 // naming the path and why, as upfw::open_image.
