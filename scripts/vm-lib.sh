@@ -170,7 +170,7 @@ vm_prepare_armhf() {
             M="$c/module" modules >/dev/null 2>&1 || { vm_say "cross-building the NAND layout module failed"; return 1; }
     fi
     # The recorder's binary as it ships (static, stripped), and the chip-info
-    # reader built against its installed library.
+    # reader built against its installed library; both ride with each job.
     if [ ! -f "$VM_ROOT/build-arm/build.ninja" ]; then
         cmake -S "$VM_ROOT" -B "$VM_ROOT/build-arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
             -DCMAKE_BUILD_TYPE=Release >/dev/null || return 1
@@ -229,6 +229,5 @@ vm_make_initrd_armhf() {
         echo "${ko#$c/kernel}"
     done > "$root/flash-modules.list"
     cp "$c/module/recorder_nand.ko" "$root/lib/modules/"
-    cp "$c/chipinfo" "$root/usr/bin/chipinfo"
     (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$c/initrd.cpio.gz"
 }
