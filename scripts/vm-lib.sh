@@ -177,9 +177,12 @@ vm_prepare_armhf() {
     fi
     cmake --build "$VM_ROOT/build-arm" --target update update_lib >/dev/null || return 1
     arm-linux-gnueabihf-strip -o "$c/update" "$VM_ROOT/build-arm/update" || return 1
-    rm -rf "$c/install" && cmake --install "$VM_ROOT/build-arm" --prefix "$c/install" >/dev/null || return 1
-    arm-linux-gnueabihf-gcc -static -O2 -Wall -o "$c/chipinfo" "$src/chipinfo.c" \
-        -I"$c/install/include/update" -L"$c/install/lib" -lupdate -lsodium -lstdc++ || return 1
+    if [ ! -f "$c/chipinfo" ] || [ "$src/chipinfo.c" -nt "$c/chipinfo" ] ||
+       [ "$VM_ROOT/build-arm/libupdate.a" -nt "$c/chipinfo" ]; then
+        rm -rf "$c/install" && cmake --install "$VM_ROOT/build-arm" --prefix "$c/install" >/dev/null || return 1
+        arm-linux-gnueabihf-gcc -static -O2 -Wall -o "$c/chipinfo" "$src/chipinfo.c" \
+            -I"$c/install/include/update" -L"$c/install/lib" -lupdate -lsodium -lstdc++ || return 1
+    fi
     if [ ! -f "$c/initrd.cpio.gz" ] || [ "$src/guest.c" -nt "$c/initrd.cpio.gz" ] ||
        [ "$VM_ROOT/scripts/vm-lib.sh" -nt "$c/initrd.cpio.gz" ]; then
         vm_make_initrd_armhf || return 1
