@@ -134,10 +134,10 @@ vm_arm_install() {
 # Installs what the ARM recorder needs; makes its kernel, device tree,
 # modules, initramfs and the static ARM programs once. Sets VM_KVER.
 vm_prepare_armhf() {
-    vm_arm_install qemu-system-arm device-tree-compiler cpio kmod make gcc-arm-linux-gnueabihf \
-        g++-arm-linux-gnueabihf linux-kbuild-6.1 libsodium-dev:armhf || return 1
     dpkg --print-foreign-architectures | grep -qx armhf || { dpkg --add-architecture armhf &&
         DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq; }
+    vm_arm_install qemu-system-arm device-tree-compiler cpio kmod make gcc-arm-linux-gnueabihf \
+        g++-arm-linux-gnueabihf linux-kbuild-6.1 libsodium-dev:armhf || return 1
     mkdir -p "$VM_ARM_CACHE"
     local c=$VM_ARM_CACHE image deb
     if [ ! -f "$c/kernel-version" ]; then
