@@ -1,7 +1,11 @@
 // Board identity: the DM2016 EEPROM at I2C address 0xA2 on /dev/i2c-0,
 // byte by byte, and the 32-byte chip-info record kept in the boot variable
 // "chipinfo" (recovered from the EEPROM when the variable is missing).
+// Also the two I2C drivers' conventions for one register of one device,
+// which the board probes share.
 #pragma once
+
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,4 +23,31 @@ int bvchip_read(char *dst);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+namespace board {
+
+// The recorder's vendor driver takes 8-bit device addresses (0xA2) and,
+// after requests 0x709/0x70A, reads a register by sending its number in the
+// buffer of a one-byte read. A kernel with the standard i2c-dev driver
+// refuses both (EINVAL for an address beyond 7 bits, ENOTTY for the
+// requests); there the same device answers at the 7-bit address, and a
+// register is read by writing its number and then reading the byte.
+
+// Selects the device at `address` (8-bit form) with `request` (I2C_SLAVE or
+// I2C_SLAVE_FORCE): the vendor's form first, the 7-bit form when the driver
+// refuses that as too wide. 0, or -1 when no form is accepted.
+int i2c_select(int fd, unsigned long request, unsigned address);
+
+// Asks for 8-bit register numbers and data. True when the driver speaks the
+// vendor's conventions (the requests' results are otherwise not looked at),
+// false when it does not know the requests.
+bool i2c_set_vendor_widths(int fd);
+
+// Reads register `reg` into *byte by the driver's conventions: the result of
+// the read, 1 when the byte came.
+ssize_t i2c_read_register(int fd, bool vendor, unsigned reg, unsigned char *byte);
+
+}  // namespace board
 #endif

@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 
@@ -15,15 +16,10 @@ namespace {
 
 constexpr unsigned long kI2cRegisterWidth = 0x0709;
 constexpr unsigned long kI2cDataWidth = 0x070A;
-constexpr unsigned long kEepromAddress = 0xA2;  // the HiSilicon driver's 8-bit form
+constexpr unsigned kEepromAddress = 0xA2;  // the vendor driver's 8-bit form
 constexpr unsigned kWriteCycleMicroseconds = 12000;
 constexpr size_t kRecordSize = 32;
 constexpr char kDefaultRecord[] = "BVN117702H10EU000000S13155100010";
-
-void set_widths(int fd) {
-    os().ioctl_value(fd, kI2cRegisterWidth, 0);
-    os().ioctl_value(fd, kI2cDataWidth, 0);
-}
 
 // At most 32 bytes of `text`, zero-filled up to 32, no terminator needed.
 void copy_record(char *dst, const char *text) {
@@ -34,6 +30,32 @@ void copy_record(char *dst, const char *text) {
 
 }  // namespace
 
+namespace board {
+
+int i2c_select(int fd, unsigned long request, unsigned address) {
+    if (os().ioctl_value(fd, request, address) == 0) return 0;
+    // Only a driver that takes 7-bit addresses says EINVAL to 0xA2; any
+    // other refusal leaves the device unselected.
+    if (errno != EINVAL || address <= 0x7F) return -1;
+    return os().ioctl_value(fd, request, address >> 1) == 0 ? 0 : -1;
+}
+
+bool i2c_set_vendor_widths(int fd) {
+    if (os().ioctl_value(fd, kI2cRegisterWidth, 0) != 0 && errno == ENOTTY) return false;
+    os().ioctl_value(fd, kI2cDataWidth, 0);
+    return true;
+}
+
+ssize_t i2c_read_register(int fd, bool vendor, unsigned reg, unsigned char *byte) {
+    *byte = (unsigned char)(reg & 0xFF);
+    if (vendor) return os().read(fd, byte, 1);
+    ssize_t sent = os().write(fd, byte, 1);
+    if (sent != 1) return sent;
+    return os().read(fd, byte, 1);
+}
+
+}  // namespace board
+
 extern "C" {
 
 int dm2016_open(void) {
@@ -42,7 +64,13 @@ int dm2016_open(void) {
         printf("Unable to open i2c bus 2!!!\n");
         return fd;
     }
-    os().ioctl_value(fd, I2C_SLAVE, kEepromAddress);
+    if (board::i2c_select(fd, I2C_SLAVE, kEepromAddress) != 0) {
+        // A descriptor that reaches no device would read as an EEPROM of
+        // whatever the buffer held: no descriptor at all.
+        printf("dm2016 select addr 0x%x error. \n", kEepromAddress);
+        os().close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -50,14 +78,15 @@ int dm2016_close(int fd) { return os().close(fd); }
 
 int dm2016_eeprom_read(int fd, unsigned start, unsigned len, char *buf) {
     if (!buf) return -1;
-    set_widths(fd);
+    bool vendor = board::i2c_set_vendor_widths(fd);
     for (unsigned a = start; a < start + len; ++a) {
-        char *slot = &buf[a - start];
-        *slot = char(a & 0xFF);
-        ssize_t r = os().read(fd, slot, 1);
-        if (r < 0) {
+        unsigned char *slot = reinterpret_cast<unsigned char *>(&buf[a - start]);
+        ssize_t r = board::i2c_read_register(fd, vendor, a, slot);
+        if (r != 1) {
+            // A read that brings no byte is as much a failure as an error:
+            // the slot still holds the register number, not data.
             printf("dm2016 read addr 0x%x error. \n", a);
-            return int(r);
+            return r < 0 ? int(r) : -1;
         }
     }
     return 0;
@@ -65,7 +94,8 @@ int dm2016_eeprom_read(int fd, unsigned start, unsigned len, char *buf) {
 
 int dm2016_eeprom_write(int fd, unsigned start, unsigned len, char *data) {
     if (!data) return -1;
-    set_widths(fd);
+    // Both drivers take the two-byte message {register, data}.
+    board::i2c_set_vendor_widths(fd);
     for (unsigned a = start; a < start + len; ++a) {
         unsigned char message[2] = {(unsigned char)(a & 0xFF), (unsigned char)data[a - start]};
         ssize_t r = os().write(fd, message, 2);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/board.h"
 #include "engine/engine.h"
 #include "env/env.h"
 #include "platform/os.h"
@@ -125,13 +126,15 @@ int check_usart_power() {
 int probe_pse_ir808ar() {
     int fd = open_i2c_bus();
     if (fd < 0) return fd;  // counted as an answer by the caller
-    os().ioctl_value(fd, I2C_SLAVE_FORCE, 0xE0);
-    os().ioctl_value(fd, kI2cRegisterWidth, 0);
-    os().ioctl_value(fd, kI2cDataWidth, 0);
-    unsigned char byte = 0;
-    ssize_t r = os().read(fd, &byte, 1);
+    // A chip that was never selected has not answered, whatever a read says.
+    ssize_t r = -1;
+    if (board::i2c_select(fd, I2C_SLAVE_FORCE, 0xE0) == 0) {
+        bool vendor = board::i2c_set_vendor_widths(fd);
+        unsigned char byte = 0;
+        r = board::i2c_read_register(fd, vendor, 0, &byte);
+    }
     os().close(fd);
-    if (r < 0) {
+    if (r != 1) {
         printf("pse is not ir808ar!!!\n");
         return 0;
     }

@@ -297,6 +297,12 @@ Keys of DIR/board.conf (KEY=VALUE; they act in every run):
   MODEL_LINE                 model query output (empty: the command fails)
   PHY_WORD, ID_BYTE, PSE     board facts read by the compatibility check
   I2C=0|1, DEV_MEM=0|1       whether /dev/i2c-0 and /dev/mem open
+  I2C_DRIVER=vendor|standard the driver behind /dev/i2c-0: the recorder's
+                             (8-bit addresses, requests 0x709/0x70A, the
+                             register number sent in the read's buffer) or
+                             the kernel's standard i2c-dev (7-bit addresses,
+                             EINVAL for 0xA2, ENOTTY for 0x709/0x70A, the
+                             register number written before the read)
   MDIO_STUCK=1               the MDIO busy bit never clears
   MMAP_FAIL=1                mapping /dev/mem fails
 Timing (after each run, boardsim prints on its standard error how long the
@@ -327,6 +333,9 @@ Faults:
                              (only its first half reaches the chip) and nothing
                              after it reaches the flash
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
+  I2C_BUSY=A                 with I2C_DRIVER=standard: a kernel driver holds
+                             the device at 7-bit address A, so selecting it
+                             with I2C_SLAVE is EBUSY
   DROP_CACHES_FAIL=1         "echo 3 > /proc/sys/vm/drop_caches" exits 1
   LOCK_WAIT_LIMIT=S          a run waits at most S real seconds (not 10) for
                              another run's lock

@@ -129,6 +129,10 @@ private:
     int begin_flash_change();
     void program(Mtd &m, off_t offset, const uint8_t *data, size_t count);
 
+    bool i2c_standard() const;
+    bool i2c_present(unsigned long address) const;
+    int i2c_register(unsigned long address, uint8_t reg, uint8_t *byte);
+    int i2c_store(uint8_t reg, uint8_t value);
     ssize_t i2c_read(Handle &h, void *buf, size_t count);
     ssize_t i2c_write(Handle &h, const void *buf, size_t count);
 
@@ -149,6 +153,7 @@ private:
     long flash_ops_ = 0;
     bool cut_ = false;
     uint32_t mdio_ctrl_ = 0, mdio_data_ = 0;
+    std::map<unsigned long, uint8_t> i2c_pointer_;  // standard driver: each device's register pointer
     bool regs_mapped_ = false;
     uint32_t regs_[256] = {};
     std::vector<uint8_t> cells_;  // the chip's old contents under a program

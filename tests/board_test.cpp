@@ -1,10 +1,13 @@
 // The identity EEPROM and the chip-info record on the simulated I2C bus.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "board/board.h"
 #include "env/env.h"
+#include "platform/os.h"
 #include "tests/test_board.h"
 
 using testing::internal::CaptureStdout;
@@ -113,4 +116,77 @@ TEST(ChipInfo, ARecordThatCannotBeStoredIsAFailure) {
     EXPECT_EQ(GetCapturedStdout(), "Write Chipinfo error.\n");
     EXPECT_EQ(std::string(dst, 32), std::string(32, '#'));  // untouched
     env_deinit();
+}
+
+// A kernel with the standard i2c-dev driver refuses the vendor's requests;
+// the same EEPROM is then reached at its 7-bit address, by writing the
+// register number before each read.
+TEST(Eeprom, TheStandardDriverReadsAndWritesTheSameChip) {
+    sim::InitOptions o;
+    o.chipinfo_eeprom = "BVN-STANDARD-DRIVER";
+    o.conf = {{"I2C_DRIVER", "standard"}};
+    TestBoard board(o);
+    int fd = dm2016_open();
+    ASSERT_GT(fd, 0);
+    char data[2] = {'p', 'q'};
+    EXPECT_EQ(dm2016_eeprom_write(fd, 0x40, 2, data), 0);
+    EXPECT_EQ(read_host_file(board.dir() + "/eeprom.bin").substr(0x40, 2), "pq");
+    char buf[10] = {};
+    EXPECT_EQ(dm2016_eeprom_read(fd, 0x3F, 3, buf), 0);
+    EXPECT_EQ(std::string(buf, 3), "\xFFpq");
+    EXPECT_EQ(dm2016_eeprom_read(fd, 2, 4, buf), 0);  // the pointer set again for each byte
+    EXPECT_EQ(std::string(buf, 4), "N-ST");
+    dm2016_close(fd);
+
+    ASSERT_EQ(env_init(), 0);
+    char dst[32];
+    CaptureStdout();
+    EXPECT_EQ(bvchip_read(dst), 0);
+    EXPECT_EQ(GetCapturedStdout(), "Recover form dm2016.\n");
+    EXPECT_EQ(std::string(dst, 19), "BVN-STANDARD-DRIVER");
+    EXPECT_EQ(board.boot_env().get("chipinfo"), "BVN-STANDARD-DRIVER");
+    env_deinit();
+}
+
+// What the driver refuses or does not deliver is never taken for the
+// record: the default is handed out and nothing is stored.
+TEST(ChipInfo, ARefusedSelectionOrAFailedReadIsNoRecord) {
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> conf;
+        const char *out;
+    } cases[] = {
+        {"selection refused", {{"I2C_DRIVER", "standard"}, {"I2C_BUSY", "0x51"}},
+         "dm2016 select addr 0xa2 error. \nThere is no Chipinfo in the env. Use default Chipinfo.\n"},
+        {"standard driver, byte 5 fails", {{"I2C_DRIVER", "standard"}, {"EEPROM_READ_FAIL", "5"}},
+         "dm2016 read addr 0x5 error. \nThere is no Chipinfo in the env. Use default Chipinfo.\n"},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        o.chipinfo_eeprom = "NOT-TO-BE-STORED";
+        o.conf = c.conf;
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        char dst[32];
+        memset(dst, '#', sizeof dst);
+        CaptureStdout();
+        EXPECT_EQ(bvchip_read(dst), 0) << c.what;
+        EXPECT_EQ(GetCapturedStdout(), c.out) << c.what;
+        EXPECT_EQ(std::string(dst, 32), "BVN117702H10EU000000S13155100010") << c.what;
+        bool found = true;
+        board.boot_env().get("chipinfo", &found);
+        EXPECT_FALSE(found) << c.what;
+        env_deinit();
+    }
+    // A descriptor that reaches no device moves no bytes: not a byte read.
+    sim::InitOptions o;
+    o.conf = {{"I2C_DRIVER", "standard"}};
+    TestBoard board(o);
+    int fd = platform::os().open("/dev/i2c-0", O_RDWR);
+    ASSERT_GT(fd, 0);
+    char buf[4];
+    CaptureStdout();
+    EXPECT_EQ(dm2016_eeprom_read(fd, 0, 4, buf), -1);
+    EXPECT_EQ(GetCapturedStdout(), "dm2016 read addr 0x0 error. \n");
+    dm2016_close(fd);
 }

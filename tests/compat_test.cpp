@@ -19,6 +19,7 @@ struct Board {
     int id_byte = 0;
     bool pse = false, oem_db = false, special = false, dev_mem = true, i2c = true, mdio_stuck = false;
     std::string hard_version;
+    std::string i2c_driver;  // empty: the recorder's own
     uint32_t uboot = v(71, 9, 1, 4);
     uint32_t fs = v(71, 9, 0, 19);
     bool fs2_current = false;
@@ -49,6 +50,7 @@ Outcome check(const Board &b, const Image &img) {
     o.i2c = b.i2c;
     o.hard_version = b.hard_version;
     if (b.mdio_stuck) o.conf.emplace_back("MDIO_STUCK", "1");
+    if (!b.i2c_driver.empty()) o.conf.emplace_back("I2C_DRIVER", b.i2c_driver);
     const char *fs_name = b.fs2_current ? "fs2" : "fs1";
     o.env_overrides = {{"uboot", sim::record_text("uboot", b.uboot, 1, 1)},
                        {fs_name, sim::record_text(fs_name, b.fs, 1, 1)}};
@@ -113,6 +115,12 @@ TEST(Compat, RulesTable) {
     b3133.pse = true;
     Board b3133_nopse = b3133;
     b3133_nopse.pse = false;
+    // A kernel with the standard I2C driver: the chip is asked at its 7-bit
+    // address, and one that does not answer is no PSE.
+    Board b3133_std = b3133;
+    b3133_std.i2c_driver = "standard";
+    Board b3133_std_nopse = b3133_nopse;
+    b3133_std_nopse.i2c_driver = "standard";
     Board nine_oem;
     nine_oem.oem_db = true;
     nine_oem.fs = v(71, 8, 0, 5);
@@ -151,6 +159,8 @@ TEST(Compat, RulesTable) {
          false},
         {"pse 9.0.15", b3133, {v(71, 9, 0, 15)}, 0, "pse is ir808ar!!!\n", false},
         {"no pse", b3133_nopse, {v(71, 9, 0, 14)}, 0, "pse is not ir808ar!!!\n", false},
+        {"pse, standard driver", b3133_std, {v(71, 9, 0, 14)}, -1, "pse is ir808ar!!!\n3100_ir808ar", false},
+        {"no pse, standard driver", b3133_std_nopse, {v(71, 9, 0, 14)}, 0, "pse is not ir808ar!!!\n", false},
         {"fs2 is current", fs2, {v(71, 8, 0, 1)}, -1, "do not support back to", false},
     };
     for (const auto &c : cases) {
