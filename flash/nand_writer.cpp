@@ -2,6 +2,10 @@
 // write the payload page by page from the start, skipping blocks the driver
 // reports bad, reading every page back, and marking a block bad (and
 // writing its data again further on) when a page reads back differently.
+// The empty (all 0xFF) pages that end an erase block's data are left
+// erased instead of programmed: a UBI file system takes such a page for
+// free space and programs it later, which a controller whose hardware ECC
+// of an empty page is not itself empty turns into an uncorrectable page.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
@@ -66,6 +70,11 @@ struct PageLoop {
     // exactly the bytes that stay on the chip.
     uint32_t crc = 0xFFFFFFFFu;
     uint32_t block_crc = 0xFFFFFFFFu;
+    // What a look ahead in the image found about the current block: the
+    // partition offset of its next page that holds data, or the block's end
+    // when the rest of the block's data is empty. Valid for lookahead_block.
+    int64_t lookahead_block = -1;
+    uint32_t next_data_pos = 0;
     bool pad = false;
     uint32_t total = 0;                   // the payload's size
     const char *progress_name = nullptr;  // set only when progress is heard
@@ -85,6 +94,34 @@ bool retire_block(PageLoop &w) {
     w.input_pos -= back;
     w.remaining += int32_t(back);
     write_pos = uint32_t(w.current_block) + w.info.erasesize;
+    return true;
+}
+
+bool all_erased(const unsigned char *bytes, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i)
+        if (bytes[i] != 0xFF) return false;
+    return true;
+}
+
+// Whether every page of the image after the one at write_pos, up to the end
+// of the current erase block or of the payload, holds only 0xFF; `scratch`
+// is one page of room. An image that cannot be read here counts as data:
+// the page is then programmed, and the read fails again in its own turn.
+bool rest_of_block_is_empty(PageLoop &w, unsigned char *scratch) {
+    const uint32_t writesize = w.info.writesize;
+    const uint32_t block_end = uint32_t(w.current_block) + w.info.erasesize;
+    if (w.lookahead_block == w.current_block && w.next_data_pos > write_pos) return w.next_data_pos >= block_end;
+    w.lookahead_block = w.current_block;
+    uint32_t pos = write_pos + writesize, input = w.input_pos + writesize;
+    int64_t left = int64_t(w.remaining) - writesize;
+    for (; pos < block_end && left > 0; pos += writesize, input += writesize, left -= writesize) {
+        const uint32_t length = left < int64_t(writesize) ? uint32_t(left) : writesize;
+        if (os().pread(w.image, scratch, length, off_t(input)) != ssize_t(length) || !all_erased(scratch, length)) {
+            w.next_data_pos = pos;
+            return false;
+        }
+    }
+    w.next_data_pos = block_end;
     return true;
 }
 
@@ -129,7 +166,10 @@ void write_pages(PageLoop &w, WorkArea &work) {
             }
             return;
         }
-        const ssize_t put = os().pwrite(w.dev, work.page, writesize, off_t(write_pos));
+        // An empty page with only empty pages after it in its block is
+        // already on the chip since the erase; it is read back all the same.
+        const bool leave_erased = all_erased(work.page, writesize) && rest_of_block_is_empty(w, work.readback);
+        const ssize_t put = leave_erased ? ssize_t(writesize) : os().pwrite(w.dev, work.page, writesize, off_t(write_pos));
         if (put < 0 && errno == EIO) {
             // The chip refused to program the page: a worn block, retired
             // like one whose page reads back wrong, or every later update
@@ -147,7 +187,8 @@ void write_pages(PageLoop &w, WorkArea &work) {
             perror("pread");
             return;
         }
-        if (memcmp(work.page, work.readback, chunk_len) != 0) {
+        // A page left erased must read erased as a whole, fill included.
+        if (memcmp(work.page, work.readback, leave_erased ? writesize : chunk_len) != 0) {
             if (!retire_block(w)) return;
             continue;
         }

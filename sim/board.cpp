@@ -294,6 +294,12 @@ Keys of DIR/board.conf (KEY=VALUE; they act in every run):
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
+  NAND_HW_ECC=1              the NAND controller's hardware ECC of an all-0xFF
+                             page is not all 0xFF: programming an empty page
+                             leaves it programmed, and a page programmed again
+                             before an erase reads as uncorrectable (its data is
+                             handed on, ECCGETSTATS counts it failed); the
+                             spare areas' state is kept in DIR/flash/mtdN.ecc
   MODEL_LINE                 model query output (empty: the command fails)
   PHY_WORD, ID_BYTE, PSE     board facts read by the compatibility check
   I2C=0|1, DEV_MEM=0|1       whether /dev/i2c-0 and /dev/mem open
@@ -322,6 +328,8 @@ Faults:
                              fails with EIO after half of it reached the
                              cells, as a worn block answers (until the block
                              is marked bad)
+  STUCK_BITS=mtdN:OFF,...    the byte at offset OFF reads 0xFE after an erase
+                             (a cell that no longer erases)
   ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,
                              or its block B, fails with EIO
   IO_ERROR=mtdN[:read|:write],...  reads and/or writes of the device fail (EIO)

@@ -35,6 +35,8 @@ public:
     std::vector<Partition> partitions() const;
     uint32_t nand_page() const { return uint32_t(get_long("NAND_PAGE", 2048)); }
     uint32_t nand_oob() const { return uint32_t(get_long("NAND_OOB", 64)); }
+    // NAND_HW_ECC: the controller's ECC of an all-0xFF page is not all 0xFF.
+    bool nand_hw_ecc() const { return get_long("NAND_HW_ECC", 0) != 0; }
 
     const std::vector<std::pair<std::string, std::string>> &entries() const { return entries_; }
 

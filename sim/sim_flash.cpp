@@ -2,13 +2,17 @@
 // the semantics of flash (erase to ones, programming only clears bits, whole
 // NAND pages), the driver's answers to the MTD requests, bad blocks that
 // persist, the configured faults, and the power cut that tears the flash
-// operation it hits.
+// operation it hits. With NAND_HW_ECC the NAND controller computes each
+// page's ECC in hardware, and the ECC of an all-0xFF page is not all 0xFF:
+// programming an empty page leaves it programmed, and a page programmed a
+// second time without an erase holds ECC bytes that match nothing.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <mtd/mtd-user.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +21,20 @@
 #include "sim/sim_util.h"
 
 namespace sim {
+
+namespace {
+
+// A page's ECC bytes in the spare area: erased (as the erase left them),
+// written by one program, or spoiled by a second program over the first.
+constexpr uint8_t kSpareErased = 0xFF, kSpareProgrammed = 0x00, kSpareMismatch = 0x01;
+
+bool all_ones(const uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i] != 0xFF) return false;
+    return true;
+}
+
+}  // namespace
 
 void SimOs::load_flash_faults() {
     std::string rest;
@@ -38,6 +56,10 @@ void SimOs::load_flash_faults() {
         int n = parse_device_item(item, &rest);
         if (n >= 0 && n < int(mtd_.size())) mtd_[n].worn_pages.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
     }
+    for (const auto &item : split(conf_.get("STUCK_BITS"), ',')) {
+        int n = parse_device_item(item, &rest);
+        if (n >= 0 && n < int(mtd_.size())) mtd_[n].stuck_bytes.insert(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
     for (const auto &item : split(conf_.get("ERASE_FAIL"), ',')) {
         int n = parse_device_item(item, &rest);
         if (n >= 0 && n < int(mtd_.size()))
@@ -56,6 +78,56 @@ void SimOs::load_flash_faults() {
     for (const auto &name : split(conf_.get("PROC_MTD_HIDE"), ','))
         for (auto &m : mtd_)
             if (m.part.name == name) m.hidden = true;
+    if (conf_.nand_hw_ecc())
+        for (int n = 0; n < int(mtd_.size()); ++n)
+            if (mtd_[n].part.nand) load_spare_state(n);
+}
+
+void SimOs::load_spare_state(int index) {
+    Mtd &m = mtd_[index];
+    m.spare.assign(m.part.size / conf_.nand_page(), kSpareErased);
+    const std::string path = dir_ + "/flash/mtd" + std::to_string(index) + ".ecc";
+    m.spare_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m.spare_fd < 0) return;
+    // A board that had no such file yet (or a larger partition since) has
+    // erased spare areas where the file says nothing.
+    ssize_t got = ::pread(m.spare_fd, m.spare.data(), m.spare.size(), 0);
+    size_t known = got > 0 ? size_t(got) : 0;
+    if (known < m.spare.size()) {
+        std::fill(m.spare.begin() + ptrdiff_t(known), m.spare.end(), kSpareErased);
+        ssize_t put = ::pwrite(m.spare_fd, m.spare.data() + known, m.spare.size() - known, off_t(known));
+        (void)put;
+    }
+}
+
+void SimOs::set_spare(Mtd &m, uint32_t page, uint8_t state) {
+    if (page >= m.spare.size() || m.spare[page] == state) return;
+    m.spare[page] = state;
+    ssize_t put = ::pwrite(m.spare_fd, &state, 1, off_t(page));
+    (void)put;
+}
+
+// Called before a page is programmed: a page that is erased in its data and
+// its spare area gets ECC bytes that match what is programmed; any other
+// page (data on it, or ECC bytes from an earlier program, even of 0xFF) ends
+// with ECC bytes that are the AND of two codes and match neither.
+void SimOs::program_spare(Mtd &m, off_t page_start) {
+    const uint32_t page = conf_.nand_page(), index = uint32_t(page_start / page);
+    if (index >= m.spare.size()) return;
+    std::vector<uint8_t> old(page);
+    const bool was_empty = m.spare[index] == kSpareErased &&
+                           ::pread(m.host_fd, old.data(), page, page_start) == ssize_t(page) && all_ones(old.data(), page);
+    set_spare(m, index, was_empty ? kSpareProgrammed : kSpareMismatch);
+}
+
+// The controller cannot correct a page whose ECC bytes match nothing. The
+// kernel's MTD character device still hands on the page's data and counts
+// the failure in the ECC statistics (ECCGETSTATS); readers inside the
+// kernel (UBI, UBIFS) get EBADMSG.
+void SimOs::count_ecc_failures(Mtd &m, off_t offset, size_t count) {
+    const uint32_t page = conf_.nand_page();
+    for (uint64_t p = uint64_t(offset) / page; p < (uint64_t(offset) + count + page - 1) / page; ++p)
+        if (p < m.spare.size() && m.spare[p] == kSpareMismatch) ++m.ecc_failed;
 }
 
 bool SimOs::block_is_bad(const Mtd &m, uint32_t block) const { return m.bad.count(block) != 0; }
@@ -92,6 +164,7 @@ ssize_t SimOs::mtd_read(Mtd &m, void *buf, size_t count, off_t offset) {
     if (m.part.nand && got > 0) {
         const uint32_t page = conf_.nand_page();
         timing_.nand_pages_read += (uint64_t(offset) + uint64_t(got) + page - 1) / page - uint64_t(offset) / page;
+        if (!m.spare.empty()) count_ecc_failures(m, offset, size_t(got));
     }
     return got;
 }
@@ -128,10 +201,16 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
         if (page_is_worn(m, at)) {
             // A worn page: the chip gives up on the program part way
             // through and the driver answers EIO.
-            if (reach) program(m, at, data + done, page / 2);
+            if (reach) {
+                if (!m.spare.empty()) program_spare(m, at);
+                program(m, at, data + done, page / 2);
+            }
             return fail(EIO);
         }
-        if (reach) program(m, at, data + done, reach == 2 ? page : page / 2);
+        if (reach) {
+            if (!m.spare.empty()) program_spare(m, at);
+            program(m, at, data + done, reach == 2 ? page : page / 2);
+        }
     }
     return ssize_t(n);
 }
@@ -143,9 +222,16 @@ int SimOs::mtd_erase_block(Mtd &m, uint32_t block) {
     int reach = begin_flash_change();
     if (reach) {
         size_t len = reach == 2 ? m.part.erasesize : m.part.erasesize / 2;
+        const off_t start = off_t(block) * m.part.erasesize;
         std::vector<uint8_t> ones(len, 0xFF);
-        ssize_t put = ::pwrite(m.host_fd, ones.data(), len, off_t(block) * m.part.erasesize);
+        for (uint32_t stuck : m.stuck_bytes)
+            if (off_t(stuck) >= start && off_t(stuck) < start + off_t(len)) ones[size_t(stuck - start)] = 0xFE;
+        ssize_t put = ::pwrite(m.host_fd, ones.data(), len, start);
         (void)put;
+        if (!m.spare.empty()) {
+            const uint32_t page = conf_.nand_page();
+            for (off_t at = start; at < start + off_t(len); at += page) set_spare(m, uint32_t(at / page), kSpareErased);
+        }
     }
     return 0;
 }
@@ -176,6 +262,13 @@ int SimOs::ioctl(int fd, unsigned long request, void *arg) {
             return fail(EINVAL);
         for (uint32_t b = e.start / m.part.erasesize; b < (e.start + e.length) / m.part.erasesize; ++b)
             if (mtd_erase_block(m, b) != 0) return -1;
+        return 0;
+    }
+    case ECCGETSTATS: {
+        mtd_ecc_stats stats{};
+        stats.failed = m.ecc_failed;
+        stats.badblocks = m.part.nand ? uint32_t(m.bad.size()) : 0;
+        memcpy(arg, &stats, sizeof stats);
         return 0;
     }
     case MEMLOCK:

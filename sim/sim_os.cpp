@@ -32,8 +32,10 @@ SimOs::SimOs(const std::string &board_dir) {
 }
 
 SimOs::~SimOs() {
-    for (auto &m : mtd_)
+    for (auto &m : mtd_) {
         if (m.host_fd >= 0) ::close(m.host_fd);
+        if (m.spare_fd >= 0) ::close(m.spare_fd);
+    }
     for (auto &p : pipes_) fclose(p.first);
 }
 

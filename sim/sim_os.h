@@ -98,9 +98,16 @@ private:
         std::set<uint32_t> erase_fail;    // block indices; kAllBlocks for every one
         std::set<uint32_t> weak_pages;    // byte offsets of pages
         std::set<uint32_t> worn_pages;    // byte offsets in NAND pages whose program fails
+        std::set<uint32_t> stuck_bytes;   // byte offsets whose lowest bit no erase sets
         bool read_error = false, write_error = false;
         int type_override = -1;
         bool hidden = false;
+        // NAND_HW_ECC: the state of each page's ECC bytes in the spare area
+        // (one of kSpare...), kept in DIR/flash/mtdN.ecc across runs, and
+        // the uncorrectable pages read in this run (ECCGETSTATS).
+        std::vector<uint8_t> spare;
+        int spare_fd = -1;
+        uint32_t ecc_failed = 0;
     };
     enum class Kind { Mtd, I2c, Mem };
     struct Handle {
@@ -128,6 +135,12 @@ private:
     // reaches the chip: 2 whole, 1 torn (the power fails here), 0 nothing.
     int begin_flash_change();
     void program(Mtd &m, off_t offset, const uint8_t *data, size_t count);
+    // The hardware-ECC controller: loading the spare state, what a program
+    // and an erase do to it, and the uncorrectable pages a read meets.
+    void load_spare_state(int index);
+    void set_spare(Mtd &m, uint32_t page, uint8_t state);
+    void program_spare(Mtd &m, off_t page_start);
+    void count_ecc_failures(Mtd &m, off_t offset, size_t count);
 
     bool i2c_standard() const;
     bool i2c_present(unsigned long address) const;

@@ -1,11 +1,17 @@
 // The flash writers on simulated NAND and SPI NOR.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-user.h>
+
 #include <cstring>
 
 #include "checksum/checksum.h"
 #include "env/env.h"
 #include "flash/flash.h"
+#include "platform/os.h"
 #include "ptb/ptb.h"
 #include "tests/image_helpers.h"
 
@@ -56,6 +62,44 @@ std::string crc_line(const std::vector<uint8_t> &payload) {
     char line[40];
     snprintf(line, sizeof line, "image_crc = 0x%08x\n", crc32(0, payload.data(), unsigned(payload.size())));
     return line;
+}
+
+// A payload laid out page by page, one string a block: 'D' a page of data,
+// '.' an empty page (all 0xFF); a block's string may stop short (the end of
+// the payload). `tail` bytes more after the last page, data or 0xFF.
+std::vector<uint8_t> paged_payload(const std::vector<std::string> &blocks, uint32_t page, size_t tail = 0,
+                                   bool tail_is_data = true) {
+    std::vector<uint8_t> out;
+    uint32_t seed = 7;
+    for (const auto &block : blocks)
+        for (char c : block) {
+            auto bytes = c == 'D' ? random_bytes(page, seed++) : std::vector<uint8_t>(page, 0xFF);
+            if (c == 'D') bytes[page - 1] = 0x00;  // never an empty page by chance
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        }
+    auto extra = tail_is_data ? random_bytes(tail, seed) : std::vector<uint8_t>(tail, 0xFF);
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+std::string pages(size_t data, size_t empty) { return std::string(data, 'D') + std::string(empty, '.'); }
+
+// An image whose kernel slot carries exactly `payload`.
+std::string image_of(const TestBoard &board, const std::vector<uint8_t> &payload) {
+    const std::string path = board.dir() + "/paged.ker", out = board.dir() + "/paged.img";
+    write_host_file(path, std::string(payload.begin(), payload.end()));
+    upfw::SlotSource slots[UPFW_SLOTS];
+    slots[1].path = path;
+    slots[1].ver = ver_hex[1];
+    std::string error;
+    if (upfw::build_image(slots, out.c_str(), &error) != 0) throw std::runtime_error(error);
+    return out;
+}
+
+uint32_t ecc_failures(int dev) {
+    mtd_ecc_stats stats{};
+    EXPECT_EQ(platform::os().ioctl(dev, ECCGETSTATS, &stats), 0);
+    return stats.failed;
 }
 
 }  // namespace
@@ -236,6 +280,143 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
     w = nand_write(image, job_for(image, 1, "/dev/mtd42", "ker1"));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "open flash: No such file or directory\n");
+    env_deinit();
+}
+
+// The empty pages that end a block's data stay erased; empty pages with
+// data after them in their block are programmed. Every page is read back,
+// the bytes on the chip are the payload's, and so are the CRC and the
+// record. A bad block in the way moves the rule with the data.
+TEST(NandWriter, LeavesTheEmptyPagesThatEndABlockErased) {
+    const uint32_t page = 2048;
+    const size_t block = 0x20000;
+    struct Case {
+        const char *what;
+        std::vector<std::string> blocks;
+        size_t tail;
+        bool tail_is_data;
+        const char *bad;
+        std::vector<int> landed;
+        uint64_t programmed;
+    } cases[] = {
+        {"data then empty pages; full; an empty page between data; all empty; a short last block",
+         {pages(5, 59), pages(64, 0), "D.D" + pages(0, 61), pages(0, 64), pages(2, 10)}, 0, true, "",
+         {0, 1, 2, 3, 4}, 5 + 64 + 3 + 0 + 2},
+        {"the same around a bad block",
+         {pages(5, 59), pages(64, 0), "D.D" + pages(0, 61), pages(0, 64), pages(2, 10)}, 0, true, "mtd3:1",
+         {0, 2, 3, 4, 5}, 5 + 64 + 3 + 0 + 2},
+        {"a last partial page of 0xFF after empty pages", {pages(3, 61), pages(1, 3)}, 100, false, "", {0, 1}, 3 + 1},
+        {"a last partial page of data after empty pages", {pages(3, 61), pages(1, 3)}, 100, true, "", {0, 1},
+         3 + 5},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        if (*c.bad) o.conf = {{"BAD_BLOCKS", c.bad}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        auto payload = paged_payload(c.blocks, page, c.tail, c.tail_is_data);
+        std::string image = image_of(board, payload);
+        write_job job = job_for(image, 1, "/dev/mtd3", "ker1");
+        job.size = uint32_t(payload.size());  // the image fills slots up to whole pages
+        const auto before = board.os().flash_timing();
+        auto w = nand_write(image, job);
+        ASSERT_EQ(w.result, 0) << c.what << ": " << w.err;
+        const auto after = board.os().flash_timing();
+        EXPECT_EQ(after.nand_pages_programmed - before.nand_pages_programmed, c.programmed) << c.what;
+        EXPECT_EQ(after.nand_pages_read - before.nand_pages_read, (payload.size() + page - 1) / page) << c.what;
+        EXPECT_EQ(gather(board.flash(3), c.landed, block, payload.size()), payload) << c.what;
+        EXPECT_EQ(w.out, "image_length = " + [&] {
+            char n[16];
+            snprintf(n, sizeof n, "0x%08x\n", unsigned(payload.size()));
+            return std::string(n);
+        }() + crc_line(payload)) << c.what;
+        EXPECT_TRUE(has(record_of(board, "ker1"), "size:" + std::to_string(payload.size()) + "\t")) << c.what;
+        env_deinit();
+    }
+}
+
+// A page left erased that does not read erased (a bit the erase could not
+// set) is a read-back difference: its block is marked bad and the block's
+// data written again from the next good block.
+TEST(NandWriter, AnEmptyPageLeftErasedThatDoesNotReadErasedRetiresItsBlock) {
+    const size_t block = 0x20000;
+    for (const char *stuck : {"mtd3:0x14007", "mtd3:0x5ffff"}) {  // block 0 page 40; the last byte of block 2
+        sim::InitOptions o;
+        o.conf = {{"STUCK_BITS", stuck}};
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        auto payload = paged_payload({pages(5, 59), pages(64, 0), pages(7, 57)}, 2048);
+        std::string image = image_of(board, payload);
+        auto w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
+        ASSERT_EQ(w.result, 0) << stuck << ": " << w.err;
+        const bool first = std::string(stuck) == "mtd3:0x14007";
+        EXPECT_EQ(read_host_file(board.dir() + "/flash/badblocks"), first ? "mtd3:0\n" : "mtd3:2\n");
+        EXPECT_EQ(gather(board.flash(3), first ? std::vector<int>{1, 2, 3} : std::vector<int>{0, 1, 3}, block,
+                         payload.size()),
+                  payload)
+            << stuck;
+        EXPECT_EQ(w.out, "image_length = 0x00060000\n" + crc_line(payload)) << stuck;
+        env_deinit();
+    }
+}
+
+// On a controller whose hardware ECC of an empty page is not empty, a UBI
+// file system installed by the writer keeps working: every page it finds
+// empty (all 0xFF) it may program once, and each such page then reads back
+// as programmed, with no uncorrectable ECC error. A writer that programs
+// the empty tails leaves every one of those pages spoiled.
+TEST(NandWriter, AFileSystemCanProgramEveryEmptyPageOnAHardwareEccController) {
+    using platform::os;
+    sim::InitOptions o;
+    o.conf = {{"NAND_HW_ECC", "1"}};
+    TestBoard board(o);
+    ASSERT_EQ(env_init(), 0);
+    const uint32_t page = 2048, fs2_size = 0x200000;
+    std::vector<uint8_t> pattern(page);
+    for (uint32_t i = 0; i < page; ++i) pattern[i] = uint8_t(i * 7 + 1);
+
+    // The controller as modelled: an empty page programmed with 0xFF and
+    // then with data cannot be corrected; after an erase it can be again.
+    int dev = os().open("/dev/mtd6", O_RDWR);
+    ASSERT_GE(dev, 0);
+    std::vector<uint8_t> ones(page, 0xFF), back(page);
+    ASSERT_EQ(os().pwrite(dev, ones.data(), page, 0), ssize_t(page));
+    ASSERT_EQ(os().pwrite(dev, pattern.data(), page, 0), ssize_t(page));
+    uint32_t failed = ecc_failures(dev);
+    ASSERT_EQ(os().pread(dev, back.data(), page, 0), ssize_t(page));
+    EXPECT_EQ(ecc_failures(dev), failed + 1);
+    erase_info_user erase{0, 0x20000};
+    ASSERT_EQ(os().ioctl(dev, MEMERASE, &erase), 0);
+    ASSERT_EQ(os().pwrite(dev, pattern.data(), page, 0), ssize_t(page));
+    ASSERT_EQ(os().pread(dev, back.data(), page, 0), ssize_t(page));
+    EXPECT_EQ(ecc_failures(dev), failed + 1);
+    os().close(dev);
+
+    // UBI-like blocks: headers and data at the start, empty pages after.
+    auto payload = paged_payload({pages(2, 62), pages(40, 24), pages(1, 63), pages(64, 0), pages(3, 61)}, page);
+    std::string image = image_of(board, payload);
+    auto w = nand_write(image, job_for(image, 1, "/dev/mtd6", "fs2"));
+    ASSERT_EQ(w.result, 0) << w.err;
+    board.reboot();  // the file system's first run on the new system
+
+    dev = os().open("/dev/mtd6", O_RDWR);
+    ASSERT_GE(dev, 0);
+    failed = ecc_failures(dev);
+    int empty = 0, spoiled = 0;
+    for (uint32_t at = 0; at < fs2_size; at += page) {
+        ASSERT_EQ(os().pread(dev, back.data(), page, at), ssize_t(page));
+        if (back != ones) continue;
+        ++empty;
+        ASSERT_EQ(os().pwrite(dev, pattern.data(), page, at), ssize_t(page)) << at;
+        const uint32_t before = ecc_failures(dev);
+        ASSERT_EQ(os().pread(dev, back.data(), page, at), ssize_t(page));
+        if (back != pattern || ecc_failures(dev) != before) ++spoiled;
+    }
+    os().close(dev);
+    EXPECT_EQ(empty, 1024 - (2 + 40 + 1 + 64 + 3));
+    EXPECT_EQ(spoiled, 0);
+    EXPECT_EQ(ecc_failures(dev = os().open("/dev/mtd6", O_RDONLY)), failed);
+    os().close(dev);
     env_deinit();
 }
 
