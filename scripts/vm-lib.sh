@@ -50,6 +50,7 @@ vm_prepare() {
             { vm_say "building the flash layout modules failed"; return 1; }
     fi
     if [ ! -f "$VM_CACHE/initrd.cpio.gz" ] || [ "$src/guest.c" -nt "$VM_CACHE/initrd.cpio.gz" ] ||
+       [ "$src/ubi_tool.c" -nt "$VM_CACHE/initrd.cpio.gz" ] ||
        [ "$VM_ROOT/scripts/vm-lib.sh" -nt "$VM_CACHE/initrd.cpio.gz" ]; then
         vm_make_initrd || return 1
     fi
@@ -79,6 +80,9 @@ vm_make_initrd() {
     gcc -static -O2 -o "$root/init" "$VM_ROOT/vm/guest.c" || return 1
     ln -s /init "$root/usr/sbin/flash_erase"
     ln -s /init "$root/bin/mtd-badblocks"
+    # The kernel's UBI and UBIFS, attached and mounted with the project's own helper.
+    gcc -static -O2 -o "$root/usr/sbin/ubi_tool" "$VM_ROOT/vm/ubi_tool.c" || return 1
+    for p in mount umount cmp; do vm_copy_program "$root" "$(command -v $p)" "/bin/$p"; done
     vm_copy_program "$root" "$(readlink -f /bin/sh)" /bin/sh
     for p in cat cp mkdir dd sync touch ls rm sleep date head stat dirname tr wc; do vm_copy_program "$root" "/bin/$p"; done
     vm_copy_program "$root" /bin/grep
@@ -100,7 +104,8 @@ vm_make_initrd() {
         cp "$ko" "$root${ko#$VM_CACHE/kernel}"
         echo "${ko#$VM_CACHE/kernel}" >> "$root/modules.list"
     done
-    for ko in $(vm_module_chain cfi_probe cfi_cmdset_0001 physmap nandsim); do
+    # UBIFS starts every compressor it was built with: zstd's is a module here.
+    for ko in $(vm_module_chain cfi_probe cfi_cmdset_0001 physmap nandsim zstd ubi ubifs); do
         mkdir -p "$root$(dirname "${ko#$VM_CACHE/kernel}")"
         cp "$ko" "$root${ko#$VM_CACHE/kernel}"
         echo "${ko#$VM_CACHE/kernel}"

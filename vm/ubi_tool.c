@@ -1,0 +1,108 @@
+/* The virtual recorder's door to the kernel's UBI, one static binary:
+ *   ubi_tool attach MTD [BEB]     attaches /dev/mtdMTD through /dev/ubi_ctrl
+ *                                 (BEB: bad erase blocks to reserve for per
+ *                                 1024, 0 for the kernel's default) and
+ *                                 prints the new UBI device's number;
+ *   ubi_tool detach UBI           detaches UBI device UBI;
+ *   ubi_tool mkvol DEV NAME BYTES makes the dynamic volume NAME of BYTES
+ *                                 bytes on the UBI device DEV (/dev/ubi0).
+ * With these the kernel's own UBI and UBIFS make a root file system on an
+ * erased partition (UBIFS formats an empty volume when it is first
+ * mounted), and attach and mount the one an update installed.
+ * Written for this project from the kernel's ioctl interface alone. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <mtd/ubi-user.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+static long number(const char *text)
+{
+	char *end;
+	long value = strtol(text, &end, 0);
+
+	if (*text == '\0' || *end != '\0') {
+		fprintf(stderr, "ubi_tool: not a number: %s\n", text);
+		exit(2);
+	}
+	return value;
+}
+
+static int control(unsigned long request, void *arg, const char *what)
+{
+	int fd = open("/dev/ubi_ctrl", O_RDONLY | O_CLOEXEC), result;
+
+	if (fd < 0) {
+		fprintf(stderr, "ubi_tool: /dev/ubi_ctrl: %s\n", strerror(errno));
+		return -1;
+	}
+	result = ioctl(fd, request, arg);
+	if (result < 0)
+		fprintf(stderr, "ubi_tool: %s: %s\n", what, strerror(errno));
+	close(fd);
+	return result;
+}
+
+static int attach(const char *mtd, const char *beb)
+{
+	struct ubi_attach_req req;
+
+	memset(&req, 0, sizeof req);
+	req.ubi_num = UBI_DEV_NUM_AUTO;
+	req.mtd_num = (int)number(mtd);
+	req.max_beb_per1024 = (short)(beb ? number(beb) : 0);
+	if (control(UBI_IOCATT, &req, "attach") < 0)
+		return 1;
+	printf("%d\n", req.ubi_num);
+	return 0;
+}
+
+static int detach(const char *ubi)
+{
+	int num = (int)number(ubi);
+
+	return control(UBI_IOCDET, &num, "detach") < 0;
+}
+
+static int make_volume(const char *dev, const char *name, const char *bytes)
+{
+	struct ubi_mkvol_req req;
+	int fd;
+
+	memset(&req, 0, sizeof req);
+	if (strlen(name) > UBI_MAX_VOLUME_NAME) {
+		fprintf(stderr, "ubi_tool: volume name too long: %s\n", name);
+		return 2;
+	}
+	req.vol_id = UBI_VOL_NUM_AUTO;
+	req.alignment = 1;
+	req.bytes = strtoll(bytes, NULL, 0);
+	req.vol_type = UBI_DYNAMIC_VOLUME;
+	req.name_len = (short)strlen(name);
+	strcpy(req.name, name);
+	fd = open(dev, O_RDONLY | O_CLOEXEC);
+	if (fd < 0 || ioctl(fd, UBI_IOCMKVOL, &req) < 0) {
+		fprintf(stderr, "ubi_tool: making volume %s on %s: %s\n", name, dev, strerror(errno));
+		if (fd >= 0)
+			close(fd);
+		return 1;
+	}
+	close(fd);
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc >= 3 && argc <= 4 && strcmp(argv[1], "attach") == 0)
+		return attach(argv[2], argc == 4 ? argv[3] : NULL);
+	if (argc == 3 && strcmp(argv[1], "detach") == 0)
+		return detach(argv[2]);
+	if (argc == 5 && strcmp(argv[1], "mkvol") == 0)
+		return make_volume(argv[2], argv[3], argv[4]);
+	fprintf(stderr, "usage: ubi_tool attach MTD [BEB] | detach UBI | mkvol DEV NAME BYTES\n");
+	return 2;
+}
