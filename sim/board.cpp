@@ -214,6 +214,7 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     for (int i = 0; i < int(partitions.size()); ++i) {
         std::string path = flash_path(dir, i);
         if (!write_filled(path, partitions[i].size, 0xFF)) return fail("write " + path);
+        remove((dir + "/flash/mtd" + std::to_string(i) + ".ecc").c_str());  // spare areas erased too
     }
     remove((dir + "/flash/badblocks").c_str());
     remove((dir + "/commands.log").c_str());
