@@ -169,7 +169,8 @@ void write_pages(PageLoop &w, WorkArea &work) {
         // An empty page with only empty pages after it in its block is
         // already on the chip since the erase; it is read back all the same.
         const bool leave_erased = all_erased(work.page, writesize) && rest_of_block_is_empty(w, work.readback);
-        const ssize_t put = leave_erased ? ssize_t(writesize) : os().pwrite(w.dev, work.page, writesize, off_t(write_pos));
+        const ssize_t put =
+            leave_erased ? ssize_t(writesize) : os().pwrite(w.dev, work.page, writesize, off_t(write_pos));
         if (put < 0 && errno == EIO) {
             // The chip refused to program the page: a worn block, retired
             // like one whose page reads back wrong, or every later update

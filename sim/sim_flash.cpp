@@ -116,7 +116,8 @@ void SimOs::program_spare(Mtd &m, off_t page_start) {
     if (index >= m.spare.size()) return;
     std::vector<uint8_t> old(page);
     const bool was_empty = m.spare[index] == kSpareErased &&
-                           ::pread(m.host_fd, old.data(), page, page_start) == ssize_t(page) && all_ones(old.data(), page);
+                           ::pread(m.host_fd, old.data(), page, page_start) == ssize_t(page) &&
+                           all_ones(old.data(), page);
     set_spare(m, index, was_empty ? kSpareProgrammed : kSpareMismatch);
 }
 
