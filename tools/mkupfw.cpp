@@ -1,5 +1,6 @@
 // mkupfw: builds an upgrade image from payload files, for the people who
 // build firmware. The payload files are read, never changed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,24 +14,44 @@
 
 namespace {
 
-const char kHelp[] =
+const char kUsage[] =
     "Usage: mkupfw OUTPUT SLOT=FILE[,ver=V][,date=Y/M/D][,flag=N][,addr=N] ...\n"
+    "       mkupfw --verify IMAGE KEY.pub...\n"
+    "       mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE\n"
     "\n"
     "Builds an upgrade image at OUTPUT from the payload files named per slot.\n"
     "SLOT is one of: bld (boot loader), ker (kernel), fs (root file system),\n"
     "cmd (the update program), jpg (boot logo), bld2 (second boot loader),\n"
     "tool. Slots not named stay empty. Each payload is filled up with 0xFF to\n"
     "a multiple of 2048 bytes inside the image; the files are not changed.\n"
+    "OUTPUT may not be one of the payload files.\n"
     "\n"
-    "  ver=V     version a.b.c.d (each 0-255) or a number such as 0x47090013;\n"
-    "            default: the slot table's version of the slot\n"
+    "  ver=V     version a.b.c.d (each 0-255) or a number such as 0x47090013\n"
     "  date=D    year/month/day; default 2024/1/17\n"
-    "  flag=N    flag word; default: the slot table's flag\n"
-    "  addr=N    load address; default: the slot table's load address\n"
+    "  flag=N    flag word\n"
+    "  addr=N    load address\n"
+    "\n";
+
+const char kPicking[] =
+    "\n"
+    "The defaults rarely suit a recorder: give each slot the version of the\n"
+    "firmware you build. A recorder (update --version shows what it has)\n"
+    "accepts an image when\n"
+    "  - the first field of bld's or bld2's version (the platform) equals the\n"
+    "    first field of its uboot version, else \"platform dismatch !\";\n"
+    "  - fs's second field (the major version) does not go back from 9 or\n"
+    "    more to 8 or less, else \"do not support back to < 9.0.x from 9.0.x. \";\n"
+    "  - fs is not 7.x with a fourth field below 10 (the recorder's hardware\n"
+    "    needs 8.x.10 or later).\n"
+    "It then writes bld only when its third field equals the installed boot\n"
+    "loader's and its fourth is higher, and jpg only when its third field\n"
+    "equals the installed logo's and the version differs; ker and fs always.\n"
+    "A fresh simulated recorder (boardsim init) has uboot 71.9.1.4, so\n"
+    "bld=...,ver=71.9.1.5 is written and fs=...,ver=71.9.0.20 accepted.\n"
     "\n"
     "Example:\n"
     "  mkupfw update.bin bld=u-boot.bin,ver=71.9.1.5 ker=uImage,ver=71.9.0.20 \\\n"
-    "         fs=rootfs.ubifs,ver=71.9.0.20 cmd=update jpg=logo.jpg\n"
+    "         fs=rootfs.ubifs,ver=71.9.0.20 cmd=update jpg=logo.jpg,ver=71.9.0.3\n"
     "\n"
     "Signatures (made with minisign; recorders with keys in /etc/update/keys.d\n"
     "install only images signed by one of them):\n"
@@ -39,8 +60,31 @@ const char kHelp[] =
     "                                  signature trailer, replacing one already there\n"
     "  mkupfw --signature IMAGE        print the signature the image carries\n"
     "  mkupfw --strip IMAGE            remove the signature trailer\n"
+    "  mkupfw --verify IMAGE KEY.pub...\n"
+    "                                  check the signature against the given public\n"
+    "                                  keys and every payload's CRC-32, as a recorder\n"
+    "                                  trusting those keys does; exit status 0 only\n"
+    "                                  when one of them signed it and every CRC holds\n"
     "The signed bytes are the image without its trailer: sign the image before\n"
-    "attaching, or after stripping.\n";
+    "attaching, or after stripping.\n"
+    "\n"
+    "Exit status: 0 done; 1 refused or failed (a line says why); 2 usage error.\n";
+
+std::string version_text(uint32_t v) {
+    char text[20];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+    return text;
+}
+
+void print_help(FILE *to) {
+    fputs(kUsage, to);
+    fputs("Defaults of each slot (the slot table):\n", to);
+    fputs("  slot  version     flag  addr\n", to);
+    for (int s = 0; s < UPFW_SLOTS; ++s)
+        fprintf(to, "  %-4s  %-10s  %-4u  0x%08X\n", img_name[s], version_text(ver_hex[s]).c_str(), load_flag[s],
+                load_addr[s]);
+    fputs(kPicking, to);
+}
 
 bool parse_number(const std::string &text, uint32_t *out) {
     char *end = nullptr;
@@ -126,7 +170,10 @@ long long signed_length(const char *image, std::string *text) {
 int signature_command(const char *command, int argc, char **argv) {
     const std::string what = command;
     if ((what == "--attach" && argc != 4) || (what != "--attach" && argc != 3))
-        return fail("usage: mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE");
+    {
+        fail("usage: mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE");
+        return 2;
+    }
     const char *image = argv[2];
     std::string text;
     const long long length = signed_length(image, &text);
@@ -159,18 +206,93 @@ int signature_command(const char *command, int argc, char **argv) {
     return ok ? 0 : fail(std::string(image) + ": cannot append the signature");
 }
 
+// Checks the image as a recorder that trusts exactly `keys` would: the
+// signature trailer and the signature over the signed bytes, and every
+// payload's CRC-32 taken in the same pass. The recorder's rule about who
+// owns the file is left out: on the build host the builder owns it.
+int verify_command(int argc, char **argv) {
+    if (argc < 4) {
+        fail("usage: mkupfw --verify IMAGE KEY.pub...");
+        return 2;
+    }
+    const char *image = argv[2];
+    trust::TrustedKeys trusted;
+    trusted.checking = true;
+    trusted.file_safety = false;
+    for (int i = 3; i < argc; ++i) {
+        std::string text;
+        if (!read_file(argv[i], &text)) {
+            fail(std::string(argv[i]) + ": " + strerror(errno));
+            return 2;
+        }
+        trust::PublicKey key;
+        std::string why;
+        if (!trust::parse_public_key(text.data(), text.size(), &key, &why)) {
+            fail(std::string(argv[i]) + ": " + why);
+            return 2;
+        }
+        trusted.keys.push_back(key);
+    }
+    // One opened image: the signature pass and the CRCs read the same bytes.
+    upfw::Image opened;
+    if (upfw::open_image(image, &opened) != 0) return 1;
+    const trust::Verdict v = trust::check_image(opened, trusted);
+    if (v.kind != trust::Verdict::Good) return fail(std::string(image) + ": " + v.reason);
+    printf("%s: signature: good, key %s, trusted comment: %s\n", image, v.key_id.c_str(), v.comment.c_str());
+    if (!opened.crcs_known) return fail(std::string(image) + ": the signature pass took no CRCs");
+    const upfw_header &hdr = opened.header();
+    const uint32_t *crcs = opened.crcs;
+    int bad = 0;
+    for (int s = 0; s < UPFW_SLOTS; ++s) {
+        const upfw_entry &e = hdr.entry[s];
+        if (!upfw::slot_present(e)) continue;
+        std::string name = upfw::slot_name(e);
+        if (name.empty()) name = "slot " + std::to_string(s) + " (no name)";
+        if (crcs[s] == e.crc) {
+            printf("%s: CRC-32 0x%08X good\n", name.c_str(), e.crc);
+        } else {
+            printf("%s: CRC-32 0x%08X in the header, the payload has 0x%08X\n", name.c_str(), e.crc, crcs[s]);
+            ++bad;
+        }
+    }
+    if (bad) return fail(std::string(image) + ": " + std::to_string(bad) + " payload(s) do not match their CRC-32");
+    return 0;
+}
+
+// The image may not be written over one of its own payloads: the payload
+// would be emptied before it is copied, and copying a file into itself
+// never ends.
+bool output_is_an_input(const char *output, const upfw::SlotSource (&slots)[UPFW_SLOTS]) {
+    struct stat out_st;
+    const bool out_exists = stat(output, &out_st) == 0;
+    for (int s = 0; s < UPFW_SLOTS; ++s) {
+        const std::string &path = slots[s].path;
+        if (path.empty()) continue;
+        struct stat in_st;
+        const bool same_file = out_exists && stat(path.c_str(), &in_st) == 0 && in_st.st_dev == out_st.st_dev &&
+                               in_st.st_ino == out_st.st_ino;
+        if (same_file || path == output) {
+            fail(std::string(output) + " is also the payload of slot " + img_name[s] +
+                 "; write the image to another file");
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kHelp, stdout);
+        print_help(stdout);
         return 0;
     }
     if (argc >= 2 && (strcmp(argv[1], "--attach") == 0 || strcmp(argv[1], "--signature") == 0 ||
                       strcmp(argv[1], "--strip") == 0))
         return signature_command(argv[1], argc, argv);
-    if (argc < 3) {
-        fputs(kHelp, stderr);
+    if (argc >= 2 && strcmp(argv[1], "--verify") == 0) return verify_command(argc, argv);
+    if (argc < 3 || argv[1][0] == '-') {
+        print_help(stderr);
         return 2;
     }
     upfw::SlotSource slots[UPFW_SLOTS];
@@ -206,6 +328,7 @@ int main(int argc, char **argv) {
             if (!ok) return fail("bad option " + option + " for slot " + slot_name);
         }
     }
+    if (output_is_an_input(argv[1], slots)) return 1;
     std::string error;
     if (upfw::build_image(slots, argv[1], &error) != 0) return fail(error);
     return 0;

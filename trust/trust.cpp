@@ -179,7 +179,7 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted) {
         v.reason = std::string("cannot open the image: ") + strerror(image.error());
         return v;
     }
-    if (trusted.checking && !only_root_can_change(image, &v.reason)) {
+    if (trusted.checking && trusted.file_safety && !only_root_can_change(image, &v.reason)) {
         v.kind = Verdict::Refused;
         return v;
     }

@@ -75,6 +75,9 @@ std::string key_id_text(const uint8_t id[8]);
 struct TrustedKeys {
     std::vector<PublicKey> keys;
     bool checking = false;
+    // The recorder's rule that only root may be able to change the image;
+    // a check on the build host (mkupfw --verify) leaves it out.
+    bool file_safety = true;
 };
 TrustedKeys trusted_keys();
 

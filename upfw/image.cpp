@@ -1,6 +1,7 @@
 // The image format: the slot tables, the header codec and the header reader.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,7 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
         return -1;
     };
     upfw_header hdr{};
+    uint64_t measured[UPFW_SLOTS] = {};
     uint32_t offset = UPFW_HEADER_SIZE;
     std::vector<unsigned char> buffer(64 * 1024);
     // First pass: sizes and CRCs of the payloads as they will be stored.
@@ -123,6 +125,7 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
         }
         std::vector<unsigned char> fill(size_t(padded - length), 0xFF);
         crc = crc32(crc, fill.data(), unsigned(fill.size()));
+        measured[s] = length;
         upfw_entry &e = hdr.entry[s];
         e.offset = padded ? offset : 0;
         e.size = uint32_t(padded);
@@ -150,19 +153,24 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
         if (slots[s].path.empty()) continue;
         platform::unique_fd in(os().open(slots[s].path.c_str(), O_RDONLY));
         if (!in.valid()) return fail("open " + slots[s].path);
+        // Only the bytes the header describes: a payload that grows meanwhile
+        // (even the output itself) cannot make the image grow without end.
         uint64_t written = 0;
-        ssize_t n;
-        while ((n = os().read(in.get(), buffer.data(), buffer.size())) > 0) {
+        ssize_t n = 0;
+        while (written < measured[s]) {
+            const size_t want = size_t(std::min<uint64_t>(buffer.size(), measured[s] - written));
+            if ((n = os().read(in.get(), buffer.data(), want)) <= 0) break;
             if (os().write(out.get(), buffer.data(), size_t(n)) != n) return fail("write payload");
             written += uint64_t(n);
         }
         if (n < 0) return fail("read " + slots[s].path);
+        if (written != measured[s]) {
+            errno = EAGAIN;
+            return fail(slots[s].path + " changed while the image was built");
+        }
         if (written != hdr.entry[s].size) {
             std::vector<unsigned char> fill(size_t(hdr.entry[s].size - written), 0xFF);
-            if (written > hdr.entry[s].size || os().write(out.get(), fill.data(), fill.size()) != ssize_t(fill.size())) {
-                errno = EAGAIN;
-                return fail(slots[s].path + " changed while the image was built");
-            }
+            if (os().write(out.get(), fill.data(), fill.size()) != ssize_t(fill.size())) return fail("write payload");
         }
     }
     if (out.close() != 0) return fail("close output");
