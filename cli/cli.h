@@ -25,6 +25,7 @@ constexpr size_t kImagePathRoom = 128;  // 127 characters and the terminator
 
 struct Actions {
     bool upfw = false, analysis = false, oem = false, list = false;
+    bool json = false;  // --json: the reports and the installation's end as JSON
     char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
 };
 

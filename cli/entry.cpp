@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "cli/json_report.h"
 #include "engine/engine.h"
 #include "env/env.h"
 #include "lock/lock.h"
@@ -66,10 +67,14 @@ void print_signature_line(upfw::Image &image) {
     }
 }
 
+// The image of an installation that ends with a JSON line (-u --json).
+const char *g_json_installation = nullptr;
+
 void log_and_exit(int code, const char *text) {
     char message[256];
     snprintf(message, sizeof message, "%s", text);
     UPFW_log(code, message);
+    if (g_json_installation) cli::json::print_installation(code, message, g_json_installation);
     exit(code);
 }
 
@@ -121,6 +126,7 @@ int update_main(int argc, char **argv) {
     cli::Actions actions;
     cli::parse_command_line(argc, argv, &actions);
     const char *path = actions.upfw_file;
+    if (actions.upfw && actions.json) g_json_installation = path;
     const bool uses_image = actions.upfw || actions.analysis || actions.oem;
     if (!uses_image && !actions.list) {
         env_deinit();
@@ -144,14 +150,14 @@ int update_main(int argc, char **argv) {
         if (engine::version_check(image) != 0) log_and_exit(-14, "firmware mismatch!\n");
     }
     if (actions.list) {
-        printf("List upfw %s infomation.\n", path);
-        int r = upfw::list_image(image);
+        if (!actions.json) printf("List upfw %s infomation.\n", path);
+        int r = actions.json ? cli::json::print_listing(image) : upfw::list_image(image);
         if (r != 0) {
             fflush(stdout);
             fprintf(stderr, "List upfw %s infomation failed!\n", path);
             exit(r);
         }
-        print_signature_line(image);
+        if (!actions.json) print_signature_line(image);
     }
     if (actions.oem || actions.analysis) {
         printf("Analysis image %s \n", path);
@@ -164,6 +170,7 @@ int update_main(int argc, char **argv) {
     }
     if (actions.upfw) {
         cli::show_progress_on_terminal();
+        if (actions.json) cli::json::watch_installation();
         printf("Begin update %s \n", path);
         int r = engine::run_update(image);
         char message[256];

@@ -8,6 +8,7 @@
 
 #include "boot/boot.h"
 #include "cli/cli.h"
+#include "cli/json_report.h"
 
 namespace cli {
 
@@ -16,7 +17,7 @@ namespace {
 enum : int {
     kHelp = 0, kVersion = 1, kShow = 2, kAutoDl = 3, kAutoBoot = 4, kPriAddr = 5, kPriFile = 6,
     kServerIp = 20, kEthIp = 22, kEthMask = 23, kEthGw = 24, kUbootVer = 25, kWifiIp = 27, kWifiMask = 28,
-    kWifiGw = 29,
+    kWifiGw = 29, kJson = 30,
 };
 
 const char kShortOptions[] = "?uaelB:S:N:C:D:E:W:";
@@ -48,6 +49,8 @@ const struct option kLongOptions[] = {
     {"wifi0_ip", required_argument, nullptr, kWifiIp},
     {"wifi0_mask", required_argument, nullptr, kWifiMask},
     {"wifi0_gw", required_argument, nullptr, kWifiGw},
+    // Beyond the usage text's rows: the machine-readable form of the reports.
+    {"json", no_argument, nullptr, kJson},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -117,13 +120,31 @@ void refuse_more_than_one_image(int argc, char **argv) {
     exit(-1);
 }
 
+namespace {
+
+// Whether --json stands anywhere on the command line: it changes how the
+// reports reached before it print, too.
+bool json_requested(int argc, char **argv) {
+    opterr = 0;
+    optind = 0;
+    bool json = false;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        if (c == kJson) json = true;
+    opterr = 1;
+    optind = 0;
+    return json;
+}
+
+}  // namespace
+
 bool may_change_recorder(int argc, char **argv) {
     opterr = 0;
     optind = 0;
     bool changes = false;
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
-        if (c != kHelp && c != kVersion && c != kShow && c != 'l' && c != '?') changes = true;
+        if (c != kHelp && c != kVersion && c != kShow && c != 'l' && c != kJson && c != '?') changes = true;
     opterr = 1;
     optind = 0;
     return changes;
@@ -179,6 +200,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         exit(-1);
     }
 
+    actions->json = json_requested(argc, argv);
     bool error = false;
     char sn[33], bootfile[33];
     int c;
@@ -186,7 +208,12 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         switch (c) {
         case kHelp: print_usage(); break;
         case kVersion: print_version_report(); break;
-        case kShow: display_info(); break;
+        case kShow:
+            if (actions->json)
+                json::print_show();
+            else
+                display_info();
+            break;
         case 'u': actions->upfw = true; break;
         case 'a': actions->analysis = true; break;
         case 'e': actions->oem = true; break;

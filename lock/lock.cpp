@@ -96,4 +96,16 @@ int upfw_unlock(void) {
     return 0;
 }
 
+long upfw_lock_holder(void) {
+    // Closing any descriptor of the lock file would release this process's
+    // own lock; a process that holds it knows no other does.
+    if (g_lock_fd >= 0) return 0;
+    int fd = os().open(lock_path(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock holder = whole_file(F_WRLCK);
+    const bool held = os().fcntl_lock(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+    os().close(fd);
+    return held ? long(holder.l_pid) : 0;
+}
+
 }  // extern "C"

@@ -33,6 +33,9 @@ int upfw_try_lock(void);
 int upfw_lock_held(void);
 // Releases the lock; 0, or -1 when this process did not hold it.
 int upfw_unlock(void);
+// The process id of another process that holds the lock, 0 when none does
+// (or when that cannot be told). Takes nothing and waits for nothing.
+long upfw_lock_holder(void);
 
 #ifdef __cplusplus
 }

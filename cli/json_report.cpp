@@ -1,0 +1,369 @@
+// The JSON reports. The program is static on the recorder, so the JSON is
+// printed by a few lines of our own rather than a library: objects, arrays,
+// numbers, booleans, null and strings escaped as JSON requires.
+#include "cli/json_report.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "env/env.h"
+#include "lock/lock.h"
+#include "platform/os.h"
+#include "ptb/ptb.h"
+#include "trust/trust.h"
+#include "upfw/upfw.h"
+
+using platform::os;
+
+namespace cli {
+namespace json {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts at `p` (at most `left` bytes),
+// or 0 when it is not a well-formed one.
+size_t utf8_length(const unsigned char *p, size_t left) {
+    const unsigned char c = p[0];
+    size_t n;
+    uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
+    else return 0;
+    if (n > left) return 0;
+    uint32_t cp = c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// A JSON document written to standard output as it is built, on one line.
+class Writer {
+public:
+    Writer &open_object() { return begin("{", true); }
+    Writer &close_object() { return end("}"); }
+    Writer &open_array() { return begin("[", true); }
+    Writer &close_array() { return end("]"); }
+    Writer &key(const char *name) {
+        separate();
+        fputs(quoted(name, strlen(name)).c_str(), stdout);
+        fputc(':', stdout);
+        after_key_ = true;
+        return *this;
+    }
+    Writer &string(const char *text) { return string(text, strlen(text)); }
+    Writer &string(const char *text, size_t length) {
+        separate();
+        fputs(quoted(text, length).c_str(), stdout);
+        return *this;
+    }
+    Writer &string(const std::string &text) { return string(text.data(), text.size()); }
+    Writer &number(long long value) {
+        separate();
+        printf("%lld", value);
+        return *this;
+    }
+    Writer &boolean(bool value) {
+        separate();
+        fputs(value ? "true" : "false", stdout);
+        return *this;
+    }
+    Writer &null() {
+        separate();
+        fputs("null", stdout);
+        return *this;
+    }
+    void finish() {
+        fputc('\n', stdout);
+        fflush(stdout);
+    }
+
+private:
+    Writer &begin(const char *bracket, bool) {
+        separate();
+        fputs(bracket, stdout);
+        first_.push_back(true);
+        return *this;
+    }
+    Writer &end(const char *bracket) {
+        fputs(bracket, stdout);
+        first_.pop_back();
+        return *this;
+    }
+    // A comma before every member but the first of its object or array;
+    // none between a key and its value.
+    void separate() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (first_.empty()) return;
+        if (!first_.back()) fputc(',', stdout);
+        first_.back() = false;
+    }
+    std::vector<bool> first_;
+    bool after_key_ = false;
+};
+
+std::string version_text(uint32_t v) {
+    char text[20];
+    snprintf(text, sizeof text, "%d.%d.%d.%d", int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
+             int(v & 0xFF));
+    return text;
+}
+
+std::string date_text(uint32_t d) {
+    char text[20];
+    snprintf(text, sizeof text, "%d/%d/%d", int(d >> 16), int((d >> 8) & 0xFF), int(d & 0xFF));
+    return text;
+}
+
+void version_members(Writer &w, uint32_t ver) {
+    w.key("version").string(version_text(ver)).key("version_word").number(ver);
+}
+
+// "ker1" or "ker2" as the boot command names it, "" when it names neither.
+std::string kernel_copy(const char *bootcmd) {
+    for (const char *p = strstr(bootcmd, "ker"); p; p = strstr(p + 1, "ker"))
+        if (p[3] == '1' || p[3] == '2') return std::string("ker") + p[3];
+    return "";
+}
+
+// "fs1" or "fs2" as the kernel command line names it ("=fs1"), "nfs" for a
+// root file system over NFS, "" otherwise.
+std::string filesys_copy(const char *bootargs) {
+    for (const char *p = strstr(bootargs, "=fs"); p; p = strstr(p + 1, "=fs"))
+        if (p[3] == '1' || p[3] == '2') return std::string("fs") + p[3];
+    return strstr(bootargs, "nfs") ? "nfs" : "";
+}
+
+void copy_or_null(Writer &w, const std::string &copy) {
+    if (copy.empty())
+        w.null();
+    else
+        w.string(copy);
+}
+
+void boot_pair(Writer &w, const char *bootcmd, const char *bootargs) {
+    w.open_object();
+    w.key("kernel");
+    copy_or_null(w, kernel_copy(bootcmd));
+    w.key("filesys");
+    copy_or_null(w, filesys_copy(bootargs));
+    w.close_object();
+}
+
+// The CRC-32 of a slot's payload as stored, or false when it cannot be
+// read whole.
+bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc) {
+    static unsigned char buffer[64 * 1024];
+    uint64_t done = 0;
+    uint32_t c = 0;
+    while (done < e.size) {
+        const size_t want = size_t(std::min<uint64_t>(sizeof buffer, e.size - done));
+        const ssize_t n = os().pread(fd, buffer, want, off_t(e.offset + done));
+        if (n <= 0) return false;
+        c = crc32(c, buffer, unsigned(n));
+        done += uint64_t(n);
+    }
+    *crc = c;
+    return true;
+}
+
+const char *verdict_state(trust::Verdict::Kind kind) {
+    switch (kind) {
+    case trust::Verdict::Good: return "good";
+    case trust::Verdict::NotChecked: return "not_checked";
+    case trust::Verdict::Unsigned: return "none";
+    case trust::Verdict::Refused: return "refused";
+    default: return "unreadable";
+    }
+}
+
+struct Written {
+    std::string partition;
+    uint64_t bytes;
+};
+
+struct Installation {
+    upfw_progress_fn terminal = nullptr;
+    void *terminal_context = nullptr;
+    std::vector<Written> written;
+};
+
+Installation g_installation;
+
+void follow(const upfw_progress *p, void *context) {
+    Installation &run = *static_cast<Installation *>(context);
+    if (p->phase == UPFW_PHASE_WRITING && p->phase_done == p->phase_total)
+        run.written.push_back({p->partition, p->phase_total});
+    if (run.terminal) run.terminal(p, run.terminal_context);
+}
+
+}  // namespace
+
+std::string quoted(const char *text, size_t length) {
+    std::string out = "\"";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = p[i];
+        char escape[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else if (c < 0x80) {
+            out += char(c);
+        } else if (size_t n = utf8_length(p + i, length - i)) {
+            out.append(text + i, n);
+            i += n;
+            continue;
+        } else {
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+void print_show() {
+    ptb_snapshot snap;
+    const bool loaded = get_env_mtd_table(&snap) >= 0;
+    Writer w;
+    w.open_object();
+    w.key("program").string("update").key("version").string("1.0.1");
+    w.key("records_loaded").boolean(loaded);
+    w.key("partitions").open_array();
+    for (const part_record &raw : snap.part) {
+        if (raw.size == 0) continue;  // as the text report
+        const std::string name(raw.name, strnlen(raw.name, sizeof raw.name));
+        w.open_object();
+        w.key("name").string(name);
+        version_members(w, raw.ver);
+        w.key("size").number(raw.size);
+        w.key("date").string(date_text(raw.date)).key("date_word").number(raw.date);
+        // The text report's mark: named by a boot line, or a file system
+        // copy while the root file system comes over NFS.
+        w.key("mark");
+        if (strstr(snap.bootargs, name.c_str()) || strstr(snap.bootcmd, name.c_str()))
+            w.string("current");
+        else if (strstr(snap.bootargs, "nfs") && strstr(name.c_str(), "fs"))
+            w.string("nfs");
+        else
+            w.null();
+        w.close_object();
+    }
+    w.close_array();
+    w.key("bootargs").string(snap.bootargs).key("bootcmd").string(snap.bootcmd);
+    w.key("next_boot");
+    boot_pair(w, snap.bootcmd, snap.bootargs);
+    w.key("lock_holder");
+    const long holder = upfw_lock_holder();
+    if (holder > 0)
+        w.open_object().key("pid").number(holder).close_object();
+    else
+        w.null();
+    w.close_object();
+    w.finish();
+}
+
+int print_listing(upfw::Image &image) {
+    if (!image.valid()) {
+        image.print_failure();
+        return -1;
+    }
+    const upfw_header &hdr = image.header();
+    Writer w;
+    w.open_object();
+    w.key("image").string(image.path());
+    w.key("build_time").string(hdr.build_time).key("builder_version").string(hdr.builder_version);
+    w.key("slots").open_array();
+    for (int s = 0; s < UPFW_SLOTS; ++s) {
+        const upfw_entry &e = hdr.entry[s];
+        const bool present = upfw::slot_present(e);
+        const std::string name = upfw::slot_name(e);
+        if (name.empty() && !present) continue;
+        w.open_object();
+        w.key("slot").number(s).key("name").string(name).key("present").boolean(present);
+        version_members(w, e.ver);
+        w.key("size").number(e.size).key("offset").number(e.offset);
+        w.key("load_addr").number(e.load_addr).key("flag").number(e.flag);
+        w.key("date").string(date_text(e.date)).key("date_word").number(e.date);
+        w.key("crc").number(e.crc);
+        // Whether the payload as stored matches the CRC-32 of its entry.
+        w.key("verifies");
+        uint32_t crc;
+        if (!present)
+            w.null();
+        else
+            w.boolean(payload_crc(image.fd(), e, &crc) && crc == e.crc);
+        w.close_object();
+    }
+    w.close_array();
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    const trust::Verdict v = trust::check_image(image, trusted);
+    w.key("signature").open_object();
+    w.key("state").string(verdict_state(v.kind));
+    w.key("recorder_checks").boolean(trusted.checking);
+    w.key("key_id");
+    if (v.key_id.empty()) w.null(); else w.string(v.key_id);
+    w.key("trusted_comment");
+    if (v.key_id.empty()) w.null(); else w.string(v.comment);
+    w.key("reason");
+    if (v.reason.empty()) w.null(); else w.string(v.reason);
+    w.close_object();
+    w.close_object();
+    w.finish();
+    return 0;
+}
+
+void watch_installation() {
+    g_installation = Installation{};
+    terminal_progress(&g_installation.terminal, &g_installation.terminal_context);
+    upfw_set_progress(follow, &g_installation);
+}
+
+void print_installation(int code, const char *message, const char *image) {
+    // The message as logged, without its newline.
+    size_t length = strlen(message);
+    if (length && message[length - 1] == '\n') --length;
+    Writer w;
+    w.open_object();
+    w.key("status").number(code).key("message").string(message, length).key("image").string(image);
+    w.key("written").open_array();
+    for (const Written &p : g_installation.written)
+        w.open_object().key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes)).close_object();
+    w.close_array();
+    // What the boot lines name after a successful run: the copies just
+    // written. A run that failed switched nothing.
+    w.key("switched_to");
+    if (code == 0) {
+        const char *bootcmd = bv_getenv("bootcmd"), *bootargs = bv_getenv("bootargs");
+        boot_pair(w, bootcmd ? bootcmd : "", bootargs ? bootargs : "");
+    } else {
+        w.null();
+    }
+    w.close_object();
+    w.finish();
+}
+
+}  // namespace json
+}  // namespace cli

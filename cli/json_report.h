@@ -1,0 +1,39 @@
+// Machine-readable reports for fleet scripts and image builders: the same
+// facts as the text reports of --show, --list and --upfw, as JSON, printed
+// only when --json stands on the command line (never instead of the text
+// output otherwise, and never into the result log).
+#pragma once
+
+#include <string>
+
+#include "progress/progress.h"
+#include "upfw/upfw.h"
+
+namespace cli {
+
+// The callback that draws the progress lines on a terminal, when standard
+// error is one (false otherwise).
+bool terminal_progress(upfw_progress_fn *callback, void **context);
+namespace json {
+
+// The --show report as one JSON document on one line: the program's
+// version, the partition records with the copies the boot lines name, the
+// next boot's pair, and the process holding the lock (if another does).
+void print_show();
+// The --list report of an opened image as one JSON document on one line:
+// each slot with its entry and whether its payload matches its CRC-32, and
+// the signature. 0, or -1 after the reader's message (nothing printed).
+int print_listing(upfw::Image &image);
+// Follows an installation (which partitions it writes), keeping the
+// progress lines of a terminal; call before the run starts.
+void watch_installation();
+// The installation's last line on standard output: status, message, image,
+// partitions written and the copies the boot lines name after it.
+void print_installation(int code, const char *message, const char *image);
+
+// `text` as a JSON string, quotes included. Bytes that are not UTF-8 are
+// kept as the code points of the same value (U+0080 to U+00FF).
+std::string quoted(const char *text, size_t length);
+
+}  // namespace json
+}  // namespace cli

@@ -1,0 +1,164 @@
+// The JSON reports (--json with --show, --list and --upfw), read back with a
+// real JSON parser (python3's json module): what they say, that awkward
+// texts survive the escaping, and that the text output and the result log
+// stay exactly as they are without --json.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/json_report.h"
+#include "lock/lock.h"
+#include "platform/os.h"
+#include "tests/image_helpers.h"
+#include "tests/program.h"
+
+namespace {
+
+const std::map<int, TestPayload> kImage = {
+    {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}};
+
+// Parses `json` (which must be exactly one line) with python3 and prints
+// the Python expression `expr` over it as d; "PARSE ERROR ..." when it is
+// not JSON.
+std::string query(const std::string &json, const std::string &expr) {
+    char path[] = "/tmp/json_report_test.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "no temporary file";
+    close(fd);
+    write_host_file(path, json);
+    const std::string command =
+        "python3 -c 'import json,sys\n"
+        "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
+        "lines = text.split(\"\\n\")\n"
+        "assert len(lines) == 2 and lines[1] == \"\", \"not one line\"\n"
+        "d = json.loads(lines[0])\n"
+        "print(" + expr + ", end=\"\")' " + path + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        if (pclose(p) != 0) out = "PARSE ERROR " + out;
+    }
+    unlink(path);
+    return out;
+}
+
+std::string last_line(const std::string &out) {
+    if (out.empty()) return "";
+    size_t from = out.rfind('\n', out.size() - 2);
+    return out.substr(from == std::string::npos ? 0 : from + 1);
+}
+
+TEST(JsonEscaping, EveryByteStringIsValidJsonAndUtf8Survives) {
+    // Quotes, backslashes, control characters, DEL, well-formed UTF-8, and
+    // bytes that are not UTF-8 (a lone continuation byte, a cut sequence,
+    // an over-long form, a surrogate).
+    const std::string awkward = std::string("a\"b\\c\td\ne\x01\x1f\x7f") + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" +
+                                "\x80|\xc3|\xc0\xaf|\xed\xa0\x80|\xff" + std::string(1, '\0') + "z";
+    const std::string json = "{\"v\":" + cli::json::quoted(awkward.data(), awkward.size()) + "}\n";
+    EXPECT_EQ(query(json, "ascii(d[\"v\"])"),
+              "'a\"b\\\\c\\td\\ne\\x01\\x1f\\x7f\\xe9\\u20ac\\U0001f600\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80|\\xff\\x00z'");
+}
+
+TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
+    TestBoard board;
+    // A kernel command line with characters JSON must escape.
+    ASSERT_EQ(run_program(board.dir(), {"-C", "console=ttyAMA0 ubi.mtd=fs1 note=\"a\\b\"\ttab"}).status, 0);
+    ProgramRun r = run_program(board.dir(), {"--show", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string &doc = r.out;
+    EXPECT_EQ(query(doc, "d[\"program\"], d[\"version\"]"), "update 1.0.1");
+    EXPECT_EQ(query(doc, "[(p[\"name\"], p[\"version\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
+              "[('uboot', '71.9.1.4', None), ('logo', '71.9.0.2', None), ('ker1', '71.9.0.19', 'current'), "
+              "('fs1', '71.9.0.19', 'current')]");
+    EXPECT_EQ(query(doc, "[(p[\"version_word\"], p[\"size\"], p[\"date\"]) for p in d[\"partitions\"]][2]"),
+              "(" + std::to_string(v(71, 9, 0, 19)) + ", 524288, '2024/1/17')");
+    EXPECT_EQ(query(doc, "d[\"bootargs\"]"), "console=ttyAMA0 ubi.mtd=fs1 note=\"a\\b\"\ttab");
+    EXPECT_EQ(query(doc, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
+    EXPECT_EQ(query(doc, "d[\"lock_holder\"]"), "None");
+    // The text report is unchanged without --json, and has no JSON in it.
+    r = run_program(board.dir(), {"--show"});
+    EXPECT_TRUE(has(r.out, "Brennvik update version: 1.0.1 \nuboot:\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "{"));
+
+    // While another process holds the lock, the report names it.
+    platform::set_os(&board.os());
+    ASSERT_EQ(upfw_lock(), 0);
+    r = run_program(board.dir(), {"--json", "--show"});
+    upfw_unlock();
+    EXPECT_EQ(query(r.out, "d[\"lock_holder\"]"), "{'pid': " + std::to_string(getpid()) + "}");
+}
+
+TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
+    TestBoard board;
+    std::string image = make_test_image(board, "i", kImage);
+    // One byte of the kernel's payload changed.
+    std::string bytes = read_host_file(image);
+    upfw_header hdr;
+    upfw::decode_header(reinterpret_cast<const unsigned char *>(bytes.data()), &hdr);
+    bytes[hdr.entry[1].offset + 10] ^= 0x01;
+    write_host_file(image, bytes);
+
+    ProgramRun r = run_program(board.dir(), {"-l", "--json", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query(r.out, "d[\"image\"] == \"" + image + "\""), "True");
+    EXPECT_EQ(query(r.out, "[(s[\"name\"], s[\"version\"], s[\"size\"], s[\"offset\"], s[\"verifies\"]) "
+                           "for s in d[\"slots\"]]"),
+              "[('bld', '71.9.1.5', 4096, 2048, True), ('ker', '71.9.0.20', 10240, 6144, False), "
+              "('fs', '71.9.0.20', 20480, 16384, True)]");
+    EXPECT_EQ(query(r.out, "d[\"slots\"][2][\"crc\"]"), std::to_string(hdr.entry[2].crc));
+    EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"key_id\"], d[\"signature\"][\"recorder_checks\"])"),
+              "('none', None, False)");
+    EXPECT_FALSE(has(r.out, "Image info"));
+
+    // Signed, on a recorder that trusts the key: state, key id and comment.
+    ASSERT_EQ(::system(("cd '" + board.dir() + "' && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1 </dev/null && "
+                        "minisign -S -s k.key -m i.img -t 'release 71.9.0.20' >/dev/null 2>&1 </dev/null && " +
+                        std::string(MKUPFW_PATH) + " --attach i.img i.img.minisig")
+                           .c_str()),
+              0);
+    sim::InitOptions trusting;
+    trusting.trusted_keys = {board.dir() + "/k.pub"};
+    TestBoard recorder(trusting);
+    r = run_program(recorder.dir(), {"-l", "--json", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pub = read_host_file(board.dir() + "/k.pub");
+    const std::string key_id = pub.substr(pub.find("public key ") + 11, 16);
+    EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"trusted_comment\"], "
+                           "d[\"signature\"][\"recorder_checks\"])"),
+              "('good', 'release 71.9.0.20', True)");
+    EXPECT_EQ(query(r.out, "d[\"signature\"][\"key_id\"]"), key_id.substr(0, key_id.find_first_of("\n ")));
+}
+
+TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
+    TestBoard with_json, without;
+    const std::string image = make_test_image(with_json, "i", kImage);
+    ProgramRun j = run_program(with_json.dir(), {"-u", "--json", image});
+    ProgramRun t = run_program(without.dir(), {"-u", image});
+    ASSERT_EQ(j.status, 0) << j.err;
+    const std::string line = last_line(j.out);
+    EXPECT_EQ(j.out.substr(0, j.out.size() - line.size()), t.out);
+    EXPECT_EQ(j.err, t.err);
+    EXPECT_EQ(with_json.read_file("/mnt/nand/upfw.log"), "0\nupdate success!\n");
+    EXPECT_EQ(query(line, "d[\"status\"], d[\"message\"], d[\"image\"] == \"" + image + "\""),
+              "0 update success! True");
+    EXPECT_EQ(query(line, "d[\"written\"]"),
+              "[{'partition': 'uboot', 'bytes': 4096}, {'partition': 'ker2', 'bytes': 10240}, "
+              "{'partition': 'fs2', 'bytes': 20480}]");
+    EXPECT_EQ(query(line, "d[\"switched_to\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
+
+    // Refused by the compatibility check: its code and message, nothing
+    // written or switched; the log as always.
+    const std::string foreign = make_test_image(with_json, "f", {{0, {100, v(72, 9, 1, 5)}}, {1, {100}}, {2, {100}}});
+    j = run_program(with_json.dir(), {"--json", "-u", foreign});
+    EXPECT_EQ(j.status, 242);
+    EXPECT_EQ(j.out.substr(0, j.out.find('{')), "version = 9.0.19\nplatform dismatch !\n");
+    EXPECT_EQ(query(last_line(j.out), "d[\"status\"], d[\"message\"], d[\"written\"], d[\"switched_to\"]"),
+              "-14 firmware mismatch! [] None");
+    EXPECT_EQ(with_json.read_file("/mnt/nand/upfw.log"), "-14\nfirmware mismatch!\n");
+}
+
+}  // namespace
