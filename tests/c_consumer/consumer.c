@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <checksum/checksum.h>
+/* Both forms the pkg-config flags allow: under update/, and without it. */
+#include <update/checksum/checksum.h>
+#include <update/trust/trust.h>
 #include <env/env.h>
 #include <ptb/ptb.h>
 #include <upfw/upfw.h>
