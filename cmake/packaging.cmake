@@ -18,13 +18,16 @@ if(SCDOC)
   foreach(page ${MAN_PAGES})
     set(source ${PROJECT_SOURCE_DIR}/doc/${page}.scd)
     set(output ${PROJECT_BINARY_DIR}/man/${page})
-    add_custom_command(OUTPUT ${output}
+    # Installed compressed, as Debian keeps man pages; the plain page stays
+    # in the build for `man -l`.
+    add_custom_command(OUTPUT ${output} ${output}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${SCDOC} < ${source} > ${output}
+      COMMAND gzip -9nc ${output} > ${output}.gz
       DEPENDS ${source} VERBATIM)
-    list(APPEND MAN_OUTPUTS ${output})
+    list(APPEND MAN_OUTPUTS ${output} ${output}.gz)
     string(REGEX REPLACE ".*\\." "" section ${page})
-    install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT host)
+    install(FILES ${output}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT host)
   endforeach()
   add_custom_target(man ALL DEPENDS ${MAN_OUTPUTS})
 else()
