@@ -70,7 +70,8 @@ const char kPicking[] =
     "The signed bytes are the image without its trailer: sign the image before\n"
     "attaching, or after stripping.\n"
     "\n"
-    "Exit status: 0 done; 1 refused or failed (a line says why); 2 usage error.\n";
+    "Exit status: 0 done; 1 refused or failed (a line says why); 2 bad arguments\n"
+    "(also a key file for --verify that cannot be read).\n";
 
 std::string version_text(uint32_t v) {
     char text[20];
@@ -119,6 +120,11 @@ bool parse_date(const std::string &text, uint32_t *out) {
 int fail(const std::string &message) {
     fprintf(stderr, "mkupfw: %s\n", message.c_str());
     return 1;
+}
+
+int usage_error(const std::string &message) {
+    fail(message);
+    return 2;
 }
 
 bool read_file(const char *path, std::string *bytes) {
@@ -172,10 +178,7 @@ long long signed_length(const char *image, std::string *text) {
 int signature_command(const char *command, int argc, char **argv) {
     const std::string what = command;
     if ((what == "--attach" && argc != 4) || (what != "--attach" && argc != 3))
-    {
-        fail("usage: mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE");
-        return 2;
-    }
+        return usage_error("usage: mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE");
     const char *image = argv[2];
     std::string text;
     const long long length = signed_length(image, &text);
@@ -213,26 +216,18 @@ int signature_command(const char *command, int argc, char **argv) {
 // payload's CRC-32 taken in the same pass. The recorder's rule about who
 // owns the file is left out: on the build host the builder owns it.
 int verify_command(int argc, char **argv) {
-    if (argc < 4) {
-        fail("usage: mkupfw --verify IMAGE KEY.pub...");
-        return 2;
-    }
+    if (argc < 4) return usage_error("usage: mkupfw --verify IMAGE KEY.pub...");
     const char *image = argv[2];
     trust::TrustedKeys trusted;
     trusted.checking = true;
     trusted.file_safety = false;
     for (int i = 3; i < argc; ++i) {
         std::string text;
-        if (!read_file(argv[i], &text)) {
-            fail(std::string(argv[i]) + ": " + strerror(errno));
-            return 2;
-        }
+        if (!read_file(argv[i], &text)) return usage_error(std::string(argv[i]) + ": " + strerror(errno));
         trust::PublicKey key;
         std::string why;
-        if (!trust::parse_public_key(text.data(), text.size(), &key, &why)) {
-            fail(std::string(argv[i]) + ": " + why);
-            return 2;
-        }
+        if (!trust::parse_public_key(text.data(), text.size(), &key, &why))
+            return usage_error(std::string(argv[i]) + ": " + why);
         trusted.keys.push_back(key);
     }
     // One opened image: the signature pass and the CRCs read the same bytes.
@@ -301,12 +296,12 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         size_t eq = arg.find('=');
-        if (eq == std::string::npos) return fail("expected SLOT=FILE, got " + arg);
+        if (eq == std::string::npos) return usage_error("expected SLOT=FILE, got " + arg);
         std::string slot_name = arg.substr(0, eq);
         int slot = -1;
         for (int s = 0; s < UPFW_SLOTS; ++s)
             if (slot_name == img_name[s]) slot = s;
-        if (slot < 0) return fail("unknown slot " + slot_name);
+        if (slot < 0) return usage_error("unknown slot " + slot_name);
         upfw::SlotSource &src = slots[slot];
         src.ver = ver_hex[slot];
         src.date = 0x07E80111;
@@ -315,7 +310,7 @@ int main(int argc, char **argv) {
         std::string rest = arg.substr(eq + 1);
         size_t comma = rest.find(',');
         src.path = rest.substr(0, comma);
-        if (src.path.empty()) return fail("no file for slot " + slot_name);
+        if (src.path.empty()) return usage_error("no file for slot " + slot_name);
         while (comma != std::string::npos) {
             size_t next = rest.find(',', comma + 1);
             std::string option = rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
@@ -327,7 +322,7 @@ int main(int argc, char **argv) {
                       : key == "flag" ? parse_number(value, &src.flag)
                       : key == "addr" ? parse_number(value, &src.load_addr)
                                       : false;
-            if (!ok) return fail("bad option " + option + " for slot " + slot_name);
+            if (!ok) return usage_error("bad option " + option + " for slot " + slot_name);
         }
     }
     if (output_is_an_input(argv[1], slots)) return 1;
