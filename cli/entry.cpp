@@ -170,7 +170,7 @@ int update_main(int argc, char **argv) {
     }
     if (actions.upfw) {
         cli::show_progress_on_terminal();
-        if (actions.json) cli::json::watch_installation();
+        if (actions.json) cli::json::watch_installation(image.header());
         printf("Begin update %s \n", path);
         int r = engine::run_update(image);
         char message[256];

@@ -196,8 +196,34 @@ struct Written {
 struct Installation {
     upfw_progress_fn terminal = nullptr;
     void *terminal_context = nullptr;
+    upfw_header header{};
     std::vector<Written> written;
 };
+
+// The image slot a write came from: the kernel and file system copies and
+// the logo have one slot each; the boot loader partition takes bld or bld2,
+// told apart by the payload's size, and by order when both are written
+// (slot order). Empty when it cannot be told.
+std::string slot_of(const Installation &run, size_t index) {
+    const Written &w = run.written[index];
+    const std::string &p = w.partition;
+    if (p == "ker1" || p == "ker2") return img_name[1];
+    if (p == "fs1" || p == "fs2") return img_name[2];
+    if (p == "logo") return img_name[4];
+    if (p != "uboot") return "";
+    int uboot_writes = 0, this_one = 0;
+    for (size_t i = 0; i < run.written.size(); ++i)
+        if (run.written[i].partition == "uboot") {
+            if (i == index) this_one = uboot_writes;
+            ++uboot_writes;
+        }
+    if (uboot_writes == 2) return img_name[this_one == 0 ? 0 : 5];
+    const upfw_entry &bld = run.header.entry[0], &bld2 = run.header.entry[5];
+    const bool could_be_bld = upfw::slot_present(bld) && bld.size == w.bytes;
+    const bool could_be_bld2 = upfw::slot_present(bld2) && bld2.size == w.bytes;
+    if (could_be_bld != could_be_bld2) return img_name[could_be_bld ? 0 : 5];
+    return "";
+}
 
 Installation g_installation;
 
@@ -335,8 +361,9 @@ int print_listing(upfw::Image &image) {
     return 0;
 }
 
-void watch_installation() {
+void watch_installation(const upfw_header &header) {
     g_installation = Installation{};
+    g_installation.header = header;
     terminal_progress(&g_installation.terminal, &g_installation.terminal_context);
     upfw_set_progress(follow, &g_installation);
 }
@@ -349,8 +376,13 @@ void print_installation(int code, const char *message, const char *image) {
     w.open_object();
     w.key("status").number(code).key("message").string(message, length).key("image").string(image);
     w.key("written").open_array();
-    for (const Written &p : g_installation.written)
-        w.open_object().key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes)).close_object();
+    for (size_t i = 0; i < g_installation.written.size(); ++i) {
+        const Written &p = g_installation.written[i];
+        const std::string slot = slot_of(g_installation, i);
+        w.open_object().key("slot");
+        if (slot.empty()) w.null(); else w.string(slot);
+        w.key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes)).close_object();
+    }
     w.close_array();
     // What the boot lines name after a successful run: the copies just
     // written. A run that failed switched nothing.

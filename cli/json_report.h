@@ -24,11 +24,13 @@ void print_show();
 // each slot with its entry and whether its payload matches its CRC-32, and
 // the signature. 0, or -1 after the reader's message (nothing printed).
 int print_listing(upfw::Image &image);
-// Follows an installation (which partitions it writes), keeping the
-// progress lines of a terminal; call before the run starts.
-void watch_installation();
+// Follows an installation of the image with `header` (which slots it
+// writes into which partitions), keeping the progress lines of a terminal;
+// call before the run starts.
+void watch_installation(const upfw_header &header);
 // The installation's last line on standard output: status, message, image,
-// partitions written and the copies the boot lines name after it.
+// the slots written with their partitions, and the copies the boot lines
+// name after it.
 void print_installation(int code, const char *message, const char *image);
 
 // `text` as a JSON string, quotes included. Bytes that are not UTF-8 are

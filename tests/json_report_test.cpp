@@ -146,9 +146,18 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
     EXPECT_EQ(query(line, "d[\"status\"], d[\"message\"], d[\"image\"] == \"" + image + "\""),
               "0 update success! True");
     EXPECT_EQ(query(line, "d[\"written\"]"),
-              "[{'partition': 'uboot', 'bytes': 4096}, {'partition': 'ker2', 'bytes': 10240}, "
-              "{'partition': 'fs2', 'bytes': 20480}]");
+              "[{'slot': 'bld', 'partition': 'uboot', 'bytes': 4096}, {'slot': 'ker', 'partition': 'ker2', "
+              "'bytes': 10240}, {'slot': 'fs', 'partition': 'fs2', 'bytes': 20480}]");
     EXPECT_EQ(query(line, "d[\"switched_to\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
+
+    // Both boot loader slots go to uboot, in slot order.
+    TestBoard both;
+    const std::string two = make_test_image(
+        both, "b", {{0, {3000, v(71, 9, 1, 5)}}, {1, {9000}}, {2, {20000, v(71, 9, 0, 20)}}, {5, {3000, v(71, 9, 1, 6)}}});
+    j = run_program(both.dir(), {"-u", "--json", two});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
+              "[('bld', 'uboot'), ('ker', 'ker2'), ('fs', 'fs2'), ('bld2', 'uboot')]");
 
     // Refused by the compatibility check: its code and message, nothing
     // written or switched; the log as always.
