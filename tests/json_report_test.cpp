@@ -60,7 +60,8 @@ TEST(JsonEscaping, EveryByteStringIsValidJsonAndUtf8Survives) {
                                 "\x80|\xc3|\xc0\xaf|\xed\xa0\x80|\xff" + std::string(1, '\0') + "z";
     const std::string json = "{\"v\":" + cli::json::quoted(awkward.data(), awkward.size()) + "}\n";
     EXPECT_EQ(query(json, "ascii(d[\"v\"])"),
-              "'a\"b\\\\c\\td\\ne\\x01\\x1f\\x7f\\xe9\\u20ac\\U0001f600\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80|\\xff\\x00z'");
+              "'a\"b\\\\c\\td\\ne\\x01\\x1f\\x7f\\xe9\\u20ac\\U0001f600"
+              "\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80|\\xff\\x00z'");
 }
 
 TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
@@ -110,7 +111,8 @@ TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
               "[('bld', '71.9.1.5', 4096, 2048, True), ('ker', '71.9.0.20', 10240, 6144, False), "
               "('fs', '71.9.0.20', 20480, 16384, True)]");
     EXPECT_EQ(query(r.out, "d[\"slots\"][2][\"crc\"]"), std::to_string(hdr.entry[2].crc));
-    EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"key_id\"], d[\"signature\"][\"recorder_checks\"])"),
+    EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"key_id\"], "
+                           "d[\"signature\"][\"recorder_checks\"])"),
               "('none', None, False)");
     EXPECT_FALSE(has(r.out, "Image info"));
 
@@ -153,7 +155,8 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
     // Both boot loader slots go to uboot, in slot order.
     TestBoard both;
     const std::string two = make_test_image(
-        both, "b", {{0, {3000, v(71, 9, 1, 5)}}, {1, {9000}}, {2, {20000, v(71, 9, 0, 20)}}, {5, {3000, v(71, 9, 1, 6)}}});
+        both, "b",
+        {{0, {3000, v(71, 9, 1, 5)}}, {1, {9000}}, {2, {20000, v(71, 9, 0, 20)}}, {5, {3000, v(71, 9, 1, 6)}}});
     j = run_program(both.dir(), {"-u", "--json", two});
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
