@@ -164,7 +164,7 @@ void boot_pair(Writer &w, const char *bootcmd, const char *bootargs) {
 // The CRC-32 of a slot's payload as stored, or false when it cannot be
 // read whole.
 bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc) {
-    static unsigned char buffer[64 * 1024];
+    unsigned char buffer[8192];
     uint64_t done = 0;
     uint32_t c = 0;
     while (done < e.size) {
