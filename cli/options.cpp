@@ -92,18 +92,31 @@ const Help kHelpTable[26] = {
 
 unsigned long read_number(const char *text) { return strtoul(text, nullptr, 0); }
 
-int count_operands(int argc, char **argv, const char **last, bool *unknown_option) {
+namespace {
+
+// Reads the whole command line as getopt_long will (non-option words moved
+// to the end of argv), without its diagnostics and without acting on
+// anything: `seen` hears every value it returns. Returns the number of
+// words that are not options.
+template <typename Seen>
+int scan_command_line(int argc, char **argv, Seen seen) {
     opterr = 0;
     optind = 0;
-    bool unknown = false;
     int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
-        if (c == '?') unknown = true;
-    if (unknown_option) *unknown_option = unknown;
-    int count = argc - optind;
-    *last = count > 0 ? argv[argc - 1] : nullptr;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) seen(c);
+    const int operands = argc - optind;
     opterr = 1;
     optind = 0;
+    return operands;
+}
+
+}  // namespace
+
+int count_operands(int argc, char **argv, const char **last, bool *unknown_option) {
+    bool unknown = false;
+    const int count = scan_command_line(argc, argv, [&](int c) { unknown |= c == '?'; });
+    if (unknown_option) *unknown_option = unknown;
+    *last = count > 0 ? argv[argc - 1] : nullptr;
     return count;
 }
 
@@ -125,28 +138,18 @@ namespace {
 // Whether --json stands anywhere on the command line: it changes how the
 // reports reached before it print, too.
 bool json_requested(int argc, char **argv) {
-    opterr = 0;
-    optind = 0;
     bool json = false;
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
-        if (c == kJson) json = true;
-    opterr = 1;
-    optind = 0;
+    scan_command_line(argc, argv, [&](int c) { json |= c == kJson; });
     return json;
 }
 
 }  // namespace
 
 bool may_change_recorder(int argc, char **argv) {
-    opterr = 0;
-    optind = 0;
     bool changes = false;
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
-        if (c != kHelp && c != kVersion && c != kShow && c != 'l' && c != kJson && c != '?') changes = true;
-    opterr = 1;
-    optind = 0;
+    scan_command_line(argc, argv, [&](int c) {
+        changes |= c != kHelp && c != kVersion && c != kShow && c != 'l' && c != kJson && c != '?';
+    });
     return changes;
 }
 

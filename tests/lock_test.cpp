@@ -55,8 +55,12 @@ public:
         }
     }
 
-    // In the child: tells the test it stands here, then waits for it.
+    // In the child, the first time only: tells the test it stands here,
+    // then waits for it.
     static void pause() {
+        static bool paused_before = false;
+        if (paused_before) return;
+        paused_before = true;
         char c = 'p';
         if (write(child_->ready_[1], &c, 1) != 1 || read(child_->go_[0], &c, 1) != 1) _exit(102);
     }
@@ -102,24 +106,14 @@ TEST(RunsBesideEachOther, AReportNeverUndoesAnInstallation) {
     // The installation holds the lock and stops at its first erase.
     PausedRun install(board, {"-u"}, [](sim::SimOs &os) {
         os.on_command([](const std::string &command) {
-            static bool once = false;
-            if (!once && command.find("flash_erase") != std::string::npos) {
-                once = true;
-                PausedRun::pause();
-            }
+            if (command.find("flash_erase") != std::string::npos) PausedRun::pause();
         });
     });
     ASSERT_TRUE(install.paused());
     // The report loads the environment now; should it change flash, it
     // stops there until the installation has finished.
     PausedRun report(board, {"--show"}, [](sim::SimOs &os) {
-        os.on_flash_change([](long) {
-            static bool once = false;
-            if (!once) {
-                once = true;
-                PausedRun::pause();
-            }
-        });
+        os.on_flash_change([](long) { PausedRun::pause(); });
     });
     const bool report_stores = report.paused();
     install.go();
