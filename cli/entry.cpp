@@ -111,11 +111,10 @@ int UPFW_log(int code, char *message) {
 int update_main(int argc, char **argv) {
     // A run that may change the recorder holds the lock from before the
     // environment is loaded until the process ends, so no other run saves
-    // over its environment or writes the same partitions. Reports take no
-    // lock: a report must not wait for an installation.
-    //
-    // A report tries the lock without waiting: with it, the report may make
-    // the boot-loader record's fix-up; without it, it only prints.
+    // over its environment or writes the same partitions. A report must not
+    // wait for an installation: it takes the lock only when it is free, and
+    // without it only prints (the boot-loader record's fix-up waits for a
+    // run that holds the lock).
     cli::refuse_more_than_one_image(argc, argv);
     if (cli::may_change_recorder(argc, argv)) {
         if (upfw_lock() != 0) exit(-1);
