@@ -3,22 +3,15 @@
 // numbers, booleans, null and strings escaped as JSON requires.
 #include "cli/json_report.h"
 
-#include <fcntl.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "checksum/checksum.h"
 #include "env/env.h"
 #include "lock/lock.h"
-#include "platform/os.h"
 #include "ptb/ptb.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
-
-using platform::os;
 
 namespace cli {
 namespace json {
@@ -161,23 +154,6 @@ void boot_pair(Writer &w, const char *bootcmd, const char *bootargs) {
     w.close_object();
 }
 
-// The CRC-32 of a slot's payload as stored, or false when it cannot be
-// read whole.
-bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc) {
-    unsigned char buffer[8192];
-    uint64_t done = 0;
-    uint32_t c = 0;
-    while (done < e.size) {
-        const size_t want = size_t(std::min<uint64_t>(sizeof buffer, e.size - done));
-        const ssize_t n = os().pread(fd, buffer, want, off_t(e.offset + done));
-        if (n <= 0) return false;
-        c = crc32(c, buffer, unsigned(n));
-        done += uint64_t(n);
-    }
-    *crc = c;
-    return true;
-}
-
 const char *verdict_state(trust::Verdict::Kind kind) {
     switch (kind) {
     case trust::Verdict::Good: return "good";
@@ -317,6 +293,10 @@ int print_listing(upfw::Image &image) {
         return -1;
     }
     const upfw_header &hdr = image.header();
+    // The signature check first: a pass that verified a signature took every
+    // payload's CRC on the way, and the slots are not read a second time.
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    const trust::Verdict v = trust::check_image(image, trusted);
     Writer w;
     w.open_object();
     w.key("image").string(image.path());
@@ -339,13 +319,13 @@ int print_listing(upfw::Image &image) {
         uint32_t crc;
         if (!present)
             w.null();
+        else if (image.crcs_known)
+            w.boolean(image.crcs[s] == e.crc);
         else
-            w.boolean(payload_crc(image.fd(), e, &crc) && crc == e.crc);
+            w.boolean(upfw::read_payload_crc(image.fd(), e, &crc) && crc == e.crc);
         w.close_object();
     }
     w.close_array();
-    const trust::TrustedKeys trusted = trust::trusted_keys();
-    const trust::Verdict v = trust::check_image(image, trusted);
     w.key("signature").open_object();
     w.key("state").string(verdict_state(v.kind));
     w.key("recorder_checks").boolean(trusted.checking);

@@ -39,28 +39,16 @@ struct CheckedBytes {
     uint64_t done = 0, total = 0;
 };
 
-// CRC-32 of `size` bytes at `offset`; false after the message.
+void report_checked(void *context, uint32_t bytes) {
+    CheckedBytes &checked = *static_cast<CheckedBytes *>(context);
+    progress::checking(checked.done += bytes, checked.total);
+}
+
+// CRC-32 of the payload; false after the message.
 bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc, CheckedBytes *checked = nullptr) {
-    if (os().lseek(fd, off_t(e.offset), SEEK_SET) < 0) {
-        perror("lseek output imager");
-        return false;
-    }
-    unsigned char buffer[1024];
-    uint32_t running = 0;
-    for (uint32_t count = 0; count < e.size;) {
-        uint32_t want = e.size - count < sizeof buffer ? e.size - count : uint32_t(sizeof buffer);
-        ssize_t n = os().read(fd, buffer, want);
-        if (n != ssize_t(want)) {
-            if (n >= 0) errno = ENODATA;  // the file ends inside the payload
-            perror("read output imager");
-            return false;
-        }
-        running = crc32(running, buffer, want);
-        count += want;
-        if (checked) progress::checking(checked->done += want, checked->total);
-    }
-    *crc = running;
-    return true;
+    if (upfw::read_payload_crc(fd, e, crc, checked ? report_checked : nullptr, checked)) return true;
+    perror("read output imager");
+    return false;
 }
 
 // Prints every named slot that holds a payload and checks its CRC-32, in
@@ -87,6 +75,25 @@ int verify_named_slots(const upfw_header &hdr, CrcOf crc_of) {
 }  // namespace
 
 namespace upfw {
+
+bool read_payload_crc(int fd, const upfw_entry &e, uint32_t *crc, void (*chunk_read)(void *, uint32_t),
+                      void *context) {
+    unsigned char buffer[1024];
+    uint32_t running = 0;
+    for (uint32_t count = 0; count < e.size;) {
+        const uint32_t want = e.size - count < sizeof buffer ? e.size - count : uint32_t(sizeof buffer);
+        const ssize_t n = os().pread(fd, buffer, want, off_t(e.offset) + off_t(count));
+        if (n != ssize_t(want)) {
+            if (n >= 0) errno = ENODATA;  // the file ends inside the payload
+            return false;
+        }
+        running = crc32(running, buffer, want);
+        count += want;
+        if (chunk_read) chunk_read(context, want);
+    }
+    *crc = running;
+    return true;
+}
 
 bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink,
                  uint32_t crcs[UPFW_SLOTS]) {

@@ -117,6 +117,11 @@ private:
 // (the Image then says what failed, for each step's own messages).
 int open_image(const char *path, Image *image, bool follow_link = true);
 
+// The CRC-32 of the payload of `e` as the image holds it, read through
+// `fd` in 1 KiB chunks; false, with errno set, when it cannot be read whole
+// (nothing printed). `chunk_read` (may be null) hears each chunk's size.
+bool read_payload_crc(int fd, const upfw_entry &e, uint32_t *crc, void (*chunk_read)(void *, uint32_t) = nullptr,
+                      void *context = nullptr);
 // Whether the payload of `e` in `image` has the CRC-32 the slot gives;
 // false after a message. For slots the verification passes over because
 // they have no name. With the CRCs of a signature pass the image is not
