@@ -106,13 +106,6 @@ private:
     bool after_key_ = false;
 };
 
-std::string version_text(uint32_t v) {
-    char text[20];
-    snprintf(text, sizeof text, "%d.%d.%d.%d", int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
-             int(v & 0xFF));
-    return text;
-}
-
 std::string date_text(uint32_t d) {
     char text[20];
     snprintf(text, sizeof text, "%d/%d/%d", int(d >> 16), int((d >> 8) & 0xFF), int(d & 0xFF));
@@ -120,7 +113,7 @@ std::string date_text(uint32_t d) {
 }
 
 void version_members(Writer &w, uint32_t ver) {
-    w.key("version").string(version_text(ver)).key("version_word").number(ver);
+    w.key("version").string(upfw::version_text(ver)).key("version_word").number(ver);
 }
 
 // "ker1" or "ker2" as the boot command names it, "" when it names neither.

@@ -73,18 +73,12 @@ const char kPicking[] =
     "Exit status: 0 done; 1 refused or failed (a line says why); 2 bad arguments\n"
     "(also a key file for --verify that cannot be read).\n";
 
-std::string version_text(uint32_t v) {
-    char text[20];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-    return text;
-}
-
 void print_help(FILE *to) {
     fputs(kUsage, to);
     fputs("Defaults of each slot (the slot table):\n", to);
     fputs("  slot  version     flag  addr\n", to);
     for (int s = 0; s < UPFW_SLOTS; ++s)
-        fprintf(to, "  %-4s  %-10s  %-4u  0x%08X\n", img_name[s], version_text(ver_hex[s]).c_str(), load_flag[s],
+        fprintf(to, "  %-4s  %-10s  %-4u  0x%08X\n", img_name[s], upfw::version_text(ver_hex[s]).c_str(), load_flag[s],
                 load_addr[s]);
     fputs(kPicking, to);
 }

@@ -96,6 +96,13 @@ bool slot_present(const upfw_entry &e) { return e.offset != 0 && e.size != 0; }
 
 std::string slot_name(const upfw_entry &e) { return std::string(e.name, strnlen(e.name, UPFW_NAME_SIZE)); }
 
+std::string version_text(uint32_t ver) {
+    char text[20];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned(ver >> 24), unsigned((ver >> 16) & 0xFF),
+             unsigned((ver >> 8) & 0xFF), unsigned(ver & 0xFF));
+    return text;
+}
+
 int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error) {
     auto fail = [&](const std::string &what) {
         if (error) *error = what + ": " + strerror(errno);

@@ -61,6 +61,8 @@ void encode_header(const upfw_header &hdr, unsigned char bytes[UPFW_HEADER_SIZE]
 bool slot_present(const upfw_entry &e);
 // The slot's name as text (at most the whole field).
 std::string slot_name(const upfw_entry &e);
+// A version word as "a.b.c.d".
+std::string version_text(uint32_t ver);
 // An image opened once, at the top of a run: the descriptor that every
 // later step (header, verification, signature pass, unpacking, the flash
 // writers) reads through, the header read from it, and what the checks
