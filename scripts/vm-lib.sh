@@ -184,7 +184,10 @@ vm_prepare_armhf() {
     arm-linux-gnueabihf-strip -o "$c/update" "$VM_ROOT/build-arm/update" || return 1
     if [ ! -f "$c/chipinfo" ] || [ "$src/chipinfo.c" -nt "$c/chipinfo" ] ||
        [ "$VM_ROOT/build-arm/libupdate.a" -nt "$c/chipinfo" ]; then
-        rm -rf "$c/install" && cmake --install "$VM_ROOT/build-arm" --prefix "$c/install" >/dev/null || return 1
+        # The recorder's files alone: the host tools and man pages of a full
+        # install are not built here.
+        rm -rf "$c/install" &&
+            cmake --install "$VM_ROOT/build-arm" --component recorder --prefix "$c/install" >/dev/null || return 1
         arm-linux-gnueabihf-gcc -static -O2 -Wall -o "$c/chipinfo" "$src/chipinfo.c" \
             -I"$c/install/include/update" -L"$c/install/lib" -lupdate -lsodium -lstdc++ || return 1
     fi
