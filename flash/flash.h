@@ -26,6 +26,10 @@ typedef struct write_job {
     // CRC differs (the image file changed after it was verified).
     uint32_t crc;
     int32_t check_crc;
+    // Non-zero: the writer leaves the partition's record as it is, and the
+    // caller stores it once it has seen the written copy work (the update
+    // run attaches a root file system first).
+    int32_t defer_record;
 } write_job;
 
 int nand_flash_write_file(const char *image_path, write_job *job);
@@ -51,5 +55,8 @@ int write_spi(int image_fd, write_job *job);
 // the bytes of its good erase blocks on NAND. -1 with the reason in *why
 // when the partition cannot be examined.
 int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
+// Stores the record of a NAND job written with defer_record set, as the
+// writer would have: 0, or -1 after the writer's message.
+int store_deferred_record(const write_job &job);
 }  // namespace flash
 #endif

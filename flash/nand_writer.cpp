@@ -289,6 +289,7 @@ int write_nand(int image_fd, write_job *job, int open_error) {
     printf("image_length = 0x%08x\n", unsigned(job->size));
     printf("image_crc = 0x%08x\n", unsigned(~w.crc));
     if (!flash::written_crc_matches(*job, ~w.crc)) return -1;
+    if (job->defer_record) return 0;
     return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
 }
 
