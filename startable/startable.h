@@ -107,9 +107,10 @@ int ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeo
 // UBI for this flash: every erase-block start holds a valid erase-counter
 // header or is erased (at least one holds a header), the headers name the
 // VID-header and data offsets the kernel will use and one image sequence
-// number, and no erase-counter header stands inside a block (an image made
-// for smaller erase blocks). -1 with the reason naming the first block
-// that fails.
+// number, no erase-counter header stands inside a block (an image made for
+// smaller erase blocks) and none follows an erased block (one made for
+// larger erase blocks). -1 with the reason naming the first block that
+// fails.
 int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why);
 
 // ---- UBI in the running kernel -------------------------------------------------

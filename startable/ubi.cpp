@@ -168,6 +168,7 @@ int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why) {
     const uint32_t data_offset = bootfmt::data_offset_for(geo.vid_hdr_offset, geo.page_size);
     const uint64_t blocks = (bytes.size() + geo.peb_size - 1) / geo.peb_size;
     uint64_t headers = 0, first = 0;
+    int64_t erased = -1;  // the last erased block met after a header
     uint32_t image_seq = 0;
     for (uint64_t b = 0; b < blocks; ++b) {
         uint8_t head[bootfmt::kUbiHeaderSize];
@@ -178,7 +179,10 @@ int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why) {
         bootfmt::EcHeader ec;
         std::string bad;
         const bootfmt::Header state = bootfmt::decode_ec_header(head, &ec, &bad);
-        if (state == bootfmt::Header::Erased) continue;
+        if (state == bootfmt::Header::Erased) {
+            if (headers > 0 && erased < 0) erased = int64_t(b);
+            continue;
+        }
         if (state == bootfmt::Header::Bad) {
             *why = block_text(b) + bad;
             return -1;
@@ -191,6 +195,14 @@ int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why) {
         if (ec.data_offset != data_offset) {
             *why = block_text(b) + "data offset " + std::to_string(ec.data_offset) + ", the kernel expects " +
                    std::to_string(data_offset) + " with " + std::to_string(geo.page_size) + "-byte pages";
+            return -1;
+        }
+        // An image made for larger erase blocks leaves the second half of
+        // each of its blocks, erased or not, where ours start.
+        if (erased >= 0) {
+            *why = block_text(b) + "an erase-counter header after the erased block " + std::to_string(erased) +
+                   ": the image was made for larger erase blocks than the " + size_text(geo.peb_size) +
+                   " of this flash";
             return -1;
         }
         if (headers == 0) {
