@@ -77,3 +77,16 @@ std::vector<uint8_t> image_payload(const std::string &image, int slot) {
     const upfw_entry &e = hdr.entry[slot];
     return std::vector<uint8_t>(bytes.begin() + e.offset, bytes.begin() + e.offset + e.size);
 }
+
+void write_startable_copy(TestBoard &board, int copy, uint32_t seed) {
+    board.write_flash(copy == 1 ? 3 : 4, startable_kernel(200000, seed));
+    board.write_flash(copy == 1 ? 5 : 6, startable_rootfs(board, 0, seed));
+}
+
+std::vector<uint8_t> ubi_with_damaged_tables(const TestBoard &board, size_t size, uint32_t seed) {
+    std::vector<uint8_t> image = startable_rootfs(board, size, seed);
+    const sim::UbiSpec spec = board_ubi_spec(board, seed);
+    const size_t table = bootfmt::data_offset_for(spec.vid_hdr_offset, spec.page_size);
+    for (size_t layout_block : {0, 1}) image[layout_block * spec.peb_size + table + 20] ^= 0x01;
+    return image;
+}
