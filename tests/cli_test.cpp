@@ -226,6 +226,7 @@ TEST(Program, ShowThroughAPipeKeepsItsOrder) {
 
 TEST(Program, SwitchingTheSystemReboots) {
     TestBoard board;
+    write_startable_copy(board, 2);
     ProgramRun r = run_program(board.dir(), {"-S", "0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\tFilesys will switch to fs2 after reboot!\n");

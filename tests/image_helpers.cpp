@@ -79,8 +79,10 @@ std::vector<uint8_t> image_payload(const std::string &image, int slot) {
 }
 
 void write_startable_copy(TestBoard &board, int copy, uint32_t seed) {
-    board.write_flash(copy == 1 ? 3 : 4, startable_kernel(200000, seed));
-    board.write_flash(copy == 1 ? 5 : 6, startable_rootfs(board, 0, seed));
+    const int kernel = copy == 1 ? 3 : 4, rootfs = copy == 1 ? 5 : 6;
+    for (int part : {kernel, rootfs}) board.write_flash(part, std::vector<uint8_t>(board.flash(part).size(), 0xFF));
+    board.write_flash(kernel, startable_kernel(200000, seed));
+    board.write_flash(rootfs, startable_rootfs(board, 0, seed));
 }
 
 std::vector<uint8_t> ubi_with_damaged_tables(const TestBoard &board, size_t size, uint32_t seed) {

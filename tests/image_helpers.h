@@ -40,7 +40,8 @@ sim::UbiSpec board_ubi_spec(const TestBoard &board, uint32_t seed = 1);
 // the first volume block's headers.
 std::vector<uint8_t> startable_rootfs(const TestBoard &board, size_t size, uint32_t seed = 1);
 // Writes a copy the recorder can start straight into the board's flash (no
-// record): a boot image into ker<copy> and UBI for the board into fs<copy>.
+// record): both partitions erased, then a boot image into ker<copy> and UBI
+// for the board into fs<copy>.
 void write_startable_copy(TestBoard &board, int copy, uint32_t seed = 1);
 // A UBI image for the board with both copies of its volume table damaged:
 // every header holds, the kernel refuses to attach it.
