@@ -32,4 +32,13 @@ int set_cmdline_memory(int size);
 
 #ifdef __cplusplus
 }
+
+namespace boot {
+// set_switch_filesys in its two parts, for the update program, which
+// reboots only after every other action of its command line: the switch
+// (the index checked, the lines stored; 0 or -1) ...
+int switch_copies(unsigned index);
+// ... and the reboot (the shell's status).
+int reboot_recorder();
+}  // namespace boot
 #endif
