@@ -264,6 +264,18 @@ TEST(Stops, SettingsStopBetweenSaves) {
     EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker1 "));
     EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs1"));
     EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "");
+
+    // A stop during the settings before an installation: it writes nothing.
+    const std::string image = make_test_image(board, "i", kImage);
+    child = start(board.dir(), {"-N", "SN8", "-u", image});
+    ASSERT_TRUE(paused(child));
+    EXPECT_EQ(signal_and_finish(child, SIGTERM, &err), 240);
+    EXPECT_TRUE(has(err, "Stopped on request before writing uboot; written: nothing; the boot lines still name ker1 "
+                         "and fs1\nupdate stopped!\n"))
+        << err;
+    EXPECT_EQ(board.boot_env().get("sn"), "SN8");
+    EXPECT_EQ(log_of(board), "-16\nupdate stopped!\n");
+    EXPECT_TRUE(is_erased(board.flash(4)));
 }
 
 // The reboot -S asks for comes after everything else the command line
