@@ -191,17 +191,21 @@ std::string option_name(int c) {
 // A stop asked for between two settings: the settings after it are not
 // stored, and the lines say which were. The rest of the command line is
 // read without acting on it, for the list of those left undone.
-[[noreturn]] void stop_settings(int argc, char **argv, int next, const std::string &stored, bool switched) {
+[[noreturn]] void stop_settings(int argc, char **argv, int next, const std::string &stored, const Actions &actions) {
     std::string undone = option_name(next);
+    bool image_actions = actions.upfw || actions.analysis || actions.oem || actions.list;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
         if (is_setting(c)) undone += " " + option_name(c);
+        image_actions |= c == 'u' || c == 'a' || c == 'e' || c == 'l';
+    }
     fflush(stdout);
     fprintf(stderr, "Stopped on request before %s\n", option_name(next).c_str());
     fprintf(stderr, "Stored: %s\n", stored.empty() ? "nothing" : stored.c_str());
     fprintf(stderr, "Not stored: %s\n", undone.c_str());
-    if (switched) print_switch_waits_for_next_boot("a stop was asked for");
+    if (image_actions) fprintf(stderr, "Not run: the image actions\n");
+    if (actions.reboot) print_switch_waits_for_next_boot("a stop was asked for");
     exit(-1);
 }
 
@@ -259,7 +263,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         // meanwhile ends the run before the next one.
         if (is_setting(c)) {
             platform::hold_stop_signals();
-            if (platform::stop_signal_pending()) stop_settings(argc, argv, c, stored, actions->reboot);
+            if (platform::stop_signal_pending()) stop_settings(argc, argv, c, stored, *actions);
         }
         switch (c) {
         case kHelp: print_usage(); break;

@@ -246,11 +246,11 @@ TEST(Stops, SettingsStopBetweenSaves) {
     EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
 
     // The switch, then a setting it never reaches: stored, not rebooted.
-    child = start(board.dir(), {"-S", "2", "-D", "9"});
+    child = start(board.dir(), {"-S", "2", "-D", "9", "-l"});
     ASSERT_TRUE(paused(child));
     EXPECT_EQ(signal_and_finish(child, SIGINT, &err), 255);
     EXPECT_TRUE(has(err, "Stopped on request before --delay\nStored: --system\nNot stored: --delay\n"
-                         "Not rebooted: a stop was asked for; the switch takes effect at the next boot\n"))
+                         "Not run: the image actions\nNot rebooted: a stop was asked for; the switch takes effect at the next boot\n"))
         << err;
     EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker2 "));
     EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
