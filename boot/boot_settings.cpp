@@ -132,8 +132,9 @@ int switch_copies(unsigned index) {
     return set_env_boot(int(index)) != 0 ? -1 : 0;
 }
 
-int reboot_recorder() {
+int reboot_recorder(bool (*withheld)()) {
     platform::os().sleep(3);
+    if (withheld && withheld()) return kRebootWithheld;
     return platform::run_shell("reboot");
 }
 

@@ -132,9 +132,12 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
     if (g_reboot_last && code != 0)
         cli::print_switch_waits_for_next_boot(code == UPFW_STOPPED ? "a stop was asked for" : "the run failed");
     if (g_reboot_last && code == 0) {
-        if (platform::stop_signal_pending()) {
+        // Also a stop asked for during the wait before the reboot.
+        const int r = platform::stop_signal_pending() ? boot::kRebootWithheld
+                                                      : boot::reboot_recorder(platform::stop_signal_pending);
+        if (r == boot::kRebootWithheld) {
             cli::print_switch_waits_for_next_boot("a stop was asked for");
-        } else if (boot::reboot_recorder() != 0) {
+        } else if (r != 0) {
             fprintf(stderr, "switch system faild.\n");
             code = -1;
         }
