@@ -422,6 +422,11 @@ Faults:
                              bad-block mark) of a run: that operation is torn
                              (only its first half reaches the chip) and nothing
                              after it reaches the flash
+  PAUSE_AT=N                 the run stops itself (SIGSTOP, as Ctrl-Z stops a
+                             job) right before its Nth flash-changing
+                             operation, counted as POWER_CUT_AFTER counts,
+                             and goes on with it once continued (kill -CONT,
+                             or fg): signals can be landed at a chosen point
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
   I2C_BUSY=A                 with I2C_DRIVER=standard: a kernel driver holds
                              the device at 7-bit address A, so selecting it
