@@ -16,6 +16,7 @@
 
 #include "platform/os.h"
 #include "sim/board.h"
+#include "sim/sim_ubi.h"
 
 namespace sim {
 
@@ -109,7 +110,7 @@ private:
         int spare_fd = -1;
         uint32_t ecc_failed = 0;
     };
-    enum class Kind { Mtd, I2c, Mem };
+    enum class Kind { Mtd, I2c, Mem, UbiCtrl };
     struct Handle {
         Kind kind;
         int mtd = -1;
@@ -134,6 +135,7 @@ private:
     // Counts one flash-changing operation; returns the fraction of it that
     // reaches the chip: 2 whole, 1 torn (the power fails here), 0 nothing.
     int begin_flash_change();
+    void pause_before(long operation);
     void program(Mtd &m, off_t offset, const uint8_t *data, size_t count);
     // The hardware-ECC controller: loading the spare state, what a program
     // and an erase do to it, and the uncorrectable pages a read meets.
@@ -141,6 +143,17 @@ private:
     void set_spare(Mtd &m, uint32_t page, uint8_t state);
     void program_spare(Mtd &m, off_t page_start);
     void count_ecc_failures(Mtd &m, off_t offset, size_t count);
+
+    // UBI (sim_ubi.cpp): /dev/ubi_ctrl, the attach's scan of a partition,
+    // and the devices it shows in /sys/class/ubi.
+    bool ubi_present() const;
+    uint32_t subpage_size(const Mtd &m) const;
+    std::string sys_path(const std::string &rel) const;
+    void ubi_setup();
+    UbiFlashView ubi_view(int index);
+    int ubi_attach(int mtd, int ubi_num, uint32_t vid_hdr_offset, int *attached_as);
+    int ubi_detach(int ubi_num);
+    int ubi_ioctl(unsigned long request, void *arg);
 
     bool i2c_standard() const;
     bool i2c_present(unsigned long address) const;
@@ -162,7 +175,9 @@ private:
     std::map<int, Handle> handles_;
     int next_fd_ = kVirtualBase;
     std::map<FILE *, int> pipes_;
+    std::map<int, int> ubi_devices_;  // UBI device number -> MTD index
     long power_cut_after_ = 0;
+    long pause_at_ = 0;
     long flash_ops_ = 0;
     bool cut_ = false;
     uint32_t mdio_ctrl_ = 0, mdio_data_ = 0;

@@ -75,8 +75,10 @@ int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const cha
     return check_rootfs(bytes, copy, dev, bootargs);
 }
 
-int attach_trial(const char *copy, const char *dev, const char *bootargs) {
-    if (!boots_from_ubi(bootargs)) return 0;
+namespace {
+
+// The attach trial; `announce`: a line on success too.
+int attach_and_detach(const char *copy, const char *dev, const char *bootargs, bool announce) {
     struct stat st;
     if (os().stat("/dev/ubi_ctrl", &st) != 0) {
         printf("No UBI in this kernel (/dev/ubi_ctrl): %s is not attached before the switch\n", copy);
@@ -106,9 +108,17 @@ int attach_trial(const char *copy, const char *dev, const char *bootargs) {
         return -1;
     }
     if (!volume_there) return -1;
-    printf("%s attaches as ubi%d%s%s\n", copy, ubi_num, volume.empty() ? "" : " with its root ",
-           volume.empty() ? "" : volume_text(volume).c_str());
+    if (announce)
+        printf("%s attaches as ubi%d%s%s\n", copy, ubi_num, volume.empty() ? "" : " with its root ",
+               volume.empty() ? "" : volume_text(volume).c_str());
     return 0;
+}
+
+}  // namespace
+
+int attach_trial(const char *copy, const char *dev, const char *bootargs) {
+    if (!boots_from_ubi(bootargs)) return 0;
+    return attach_and_detach(copy, dev, bootargs, true);
 }
 
 int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs) {
@@ -152,7 +162,7 @@ int copies_can_start(const char *bootargs, const char *bootcmd, const char *cons
             if (!root_volume_there(copy, attached, root_volume(bootargs))) return -1;
             continue;
         }
-        if (attach_trial(copy, dev, bootargs) != 0) return -1;
+        if (attach_and_detach(copy, dev, bootargs, false) != 0) return -1;
     }
     return 0;
 }

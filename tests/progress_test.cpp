@@ -207,12 +207,15 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
     ASSERT_EQ(r.result, 0) << r.err;
     // NAND: the erase tool clears ker2 (8 blocks of 128 KiB) and fs2 (16);
-    // 2 + 3 pages are programmed and read back. SPI NOR: three saves of the
-    // environment (two records, the boot lines), two 64 KiB copies each.
-    // 5 x 250 + 5 x 80 + 24 x 2000 + 393216 x 2.7 + 6 x 150000 us = 2.01 s
+    // 2 + 25 pages are programmed and read back (the smallest UBI image:
+    // the two layout blocks' headers and tables, the first volume block's
+    // headers), and the attach scans fs2 (145 pages). SPI NOR: four saves
+    // of the environment (the copies marked being written, two records, the
+    // boot lines), two 64 KiB copies each.
+    // 27 x 250 + 172 x 80 + 24 x 2000 + 524288 x 2.7 + 8 x 150000 us = 2.68 s
     EXPECT_EQ(board.os().flash_time_estimate(),
-              "boardsim: on the recorder this run's flash operations take about 2.0 s (NAND: 5 pages programmed, 5 "
-              "read, 24 blocks erased; SPI NOR: 393216 bytes programmed, 6 sectors erased)\n");
+              "boardsim: on the recorder this run's flash operations take about 2.7 s (NAND: 27 pages programmed, "
+              "172 read, 24 blocks erased; SPI NOR: 524288 bytes programmed, 8 sectors erased)\n");
     env_deinit();
     // A setting with a timing model of the board's own: one save of two
     // copies, 2 x 100000 + 131072 x 1 us = 0.33 s.

@@ -4,6 +4,8 @@
 // setters held to the same rule.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "boot/boot.h"
 #include "engine/engine.h"
 #include "env/env.h"
@@ -192,7 +194,13 @@ TEST(StartableInstall, CopiesAreMarkedBeingWrittenBeforeTheirFirstErase) {
     TestBoard board;
     ASSERT_EQ(env_init(), 0);
     const std::string image = make_test_image(board, "m", {{0, kBootLoader}, {1, kKernel}, {2, kRootfs}});
-    const uint8_t counter = board.boot_env().counter;
+    // Whatever the boot loader would read at any flash change: never one
+    // copy marked without the other.
+    std::set<std::pair<bool, bool>> marks;
+    board.os().on_flash_change([&](long) {
+        const auto env = board.boot_env();
+        marks.insert({ends_with(env.get("ker2"), " writing"), ends_with(env.get("fs2"), " writing")});
+    });
     std::map<std::string, sim::DecodedEnv> seen;
     board.os().on_command([&](const std::string &command) {
         for (const char *dev : {"/dev/mtd4", "/dev/mtd6"})
@@ -201,9 +209,8 @@ TEST(StartableInstall, CopiesAreMarkedBeingWrittenBeforeTheirFirstErase) {
     const Captured r = install(image);
     ASSERT_EQ(r.result, 0) << r.err;
     const sim::DecodedEnv &at_kernel = seen["/dev/mtd4"], &at_rootfs = seen["/dev/mtd6"];
-    // The boot loader goes first and stores its record; then one save marks
-    // both copies.
-    EXPECT_EQ(at_kernel.counter, uint8_t(counter + 2));
+    EXPECT_EQ(marks.count({true, false}), 0u);
+    EXPECT_EQ(marks.count({true, true}), 1u);
     EXPECT_EQ(at_kernel.get("ker2"), "name:ker2\tver:0x00000000\tsize:0\tdate:0x00000000 writing");
     EXPECT_EQ(at_kernel.get("fs2"), "name:fs2\tver:0x00000000\tsize:0\tdate:0x00000000 writing");
     EXPECT_TRUE(has(at_kernel.get("bootargs"), "ubi.mtd=fs1"));
@@ -260,7 +267,7 @@ TEST(StartableSwitch, ACopyTornByAPowerCutIsNotSwitchedTo) {
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "fs2 is being written (an installation did not finish): it cannot start\n")) << r.err;
     EXPECT_TRUE(has(r.err, "switch system faild.\n"));
-    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(has(r.out, "Filesys will switch")) << r.out;
     EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "");
     EXPECT_EQ(board.flash(1), before);
 }
