@@ -152,8 +152,10 @@ int ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeo
     if (geo->vid_hdr_offset != 0) return 0;
     const std::string path = "/sys/class/mtd/mtd" + std::to_string(mtd) + "/subpagesize";
     long subpage = 0;
+    errno = 0;
     if (mtd < 0 || !read_sysfs_number(path, &subpage) || subpage <= 0) {
-        *why = "cannot read the sub-page size the kernel uses (" + path + "): " + strerror(errno ? errno : EINVAL);
+        *why = "cannot read the sub-page size the kernel uses (" + path + ")";
+        if (errno) *why += std::string(": ") + strerror(errno);
         return -1;
     }
     geo->vid_hdr_offset = uint32_t(subpage);

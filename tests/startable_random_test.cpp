@@ -92,8 +92,7 @@ public:
     Walk(uint32_t seed) : rng_(seed) {}
 
     void run(long steps) {
-        write_startable_copy(board_, 1, 1);  // as a recorder leaves the factory
-        expect_named_copies_start(board_, "factory");
+        expect_named_copies_start(board_, "as the recorder leaves the factory");
         for (long i = 0; i < steps && !testing::Test::HasFatalFailure(); ++i) {
             std::string step = std::to_string(i) + " ";
             one_step(&step);
@@ -109,12 +108,12 @@ private:
         static const char *const parts[] = {"mtd3", "mtd4", "mtd5", "mtd6"};
         const std::string part = parts[pick(4)];
         const uint32_t page = pick(48) * 2048;
-        switch (pick(5)) {
+        switch (pick(6)) {
         case 0: *step += "worn page " + part + " "; return {"WORN_PAGES", part + ":" + std::to_string(page)};
         case 1: *step += "weak page " + part + " "; return {"WEAK_PAGES", part + ":" + std::to_string(page)};
         case 2: *step += "erase fails " + part + " "; return {"ERASE_FAIL", part};
         case 3: *step += "environment unwritable "; return {"IO_ERROR", "mtd1:write"};
-        default: *step += "power cut "; return {"POWER_CUT_AFTER", std::to_string(1 + pick(260))};
+        default: *step += "power cut "; return {"POWER_CUT_AFTER", std::to_string(1 + pick(400))};
         }
     }
 
@@ -190,8 +189,8 @@ private:
 }  // namespace
 
 TEST(StartableRandom, EveryStepLeavesTheBootLinesOnCopiesThatCanStart) {
-    const long steps = env_number("UPDATE_RANDOM_STEPS", 25);
-    std::vector<uint32_t> seeds = {1, 2, 3};
+    const long steps = env_number("UPDATE_RANDOM_STEPS", 40);
+    std::vector<uint32_t> seeds = {1, 2, 3, 4};
     if (getenv("UPDATE_RANDOM_SEED")) seeds = {uint32_t(env_number("UPDATE_RANDOM_SEED", 1))};
     for (uint32_t seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (UPDATE_RANDOM_SEED=" + std::to_string(seed) + ")");
