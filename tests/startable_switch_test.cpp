@@ -75,6 +75,13 @@ TEST(StartableInstall, WhatCannotStartIsRefusedBeforeTheFirstErase) {
         {"UBI at another offset than ubi.mtd gives", {}, -9,
          "block 0: VID header offset 512, the kernel reads it at 2048 on this flash",
          {{"bootargs", "mem=1024M ubi.mtd=fs1,2048 root=ubi0:rootfs rw rootfstype=ubifs"}}},
+        {"UBI for 4 KiB pages", {}, -9, "block 0: data offset 4096, the kernel expects 2048 with 2048-byte pages", {},
+         {},
+         [](const TestBoard &board) {
+             auto spec = board_ubi_spec(board);
+             spec.page_size = 4096;
+             return sim::make_ubi_image(spec);
+         }},
         {"UBI for 64 KiB erase blocks", {}, -9,
          "block 0: another erase-counter header at 0x10000: the image was made for smaller erase blocks",
          {}, {},
@@ -147,6 +154,7 @@ TEST(StartableInstall, TheWrittenFileSystemIsAttachedBeforeTheSwitch) {
         const char *what;
         std::function<std::vector<uint8_t>(const TestBoard &)> rootfs;
         std::string err;
+        std::vector<std::pair<std::string, std::string>> conf = {};
     } refusals[] = {
         {"both volume tables damaged", [](const TestBoard &b) { return ubi_with_damaged_tables(b, 300000); },
          "fs2: UBI does not attach /dev/mtd6: "},
@@ -157,10 +165,14 @@ TEST(StartableInstall, TheWrittenFileSystemIsAttachedBeforeTheSwitch) {
              return sim::make_ubi_image(spec);
          },
          "fs2: UBI attaches it as ubi"},
+        {"a detach the kernel refuses", [](const TestBoard &b) { return startable_rootfs(b, 300000); },
+         "fs2: detaching ubi0 from /dev/mtd6 failed: Device or resource busy", {{"UBI_DETACH_FAIL", "1"}}},
     };
     for (const auto &c : refusals) {
         SCOPED_TRACE(c.what);
-        TestBoard board;
+        sim::InitOptions o;
+        o.conf = c.conf;
+        TestBoard board(o);
         ASSERT_EQ(env_init(), 0);
         TestPayload rootfs;
         rootfs.bytes = c.rootfs(board);
