@@ -299,6 +299,17 @@ TEST(StartableSwitch, SwitchesOnlyToCopiesThatCanStart) {
         {"the other copy of a recorder as it leaves the factory", [](TestBoard &) {}, {"-S", "0"},
          "ker2: not a kernel the boot loader starts"},
         {"the copy in use", [](TestBoard &) {}, {"-S", "1"}, ""},
+        {"the copy in use, attached by the running system", [](TestBoard &b) { b.set_conf("UBI_ATTACHED", "mtd5"); },
+         {"-S", "1"}, ""},
+        {"an attached copy without the root volume",
+         [](TestBoard &b) {
+             write_startable_copy(b, 2);
+             auto spec = board_ubi_spec(b);
+             spec.volume = "system";
+             b.write_flash(6, sim::make_ubi_image(spec));
+             b.set_conf("UBI_ATTACHED", "mtd6");
+         },
+         {"-S", "2"}, "fs2: UBI attaches it as ubi"},
         {"copies written by another tool, without records", [](TestBoard &b) { write_startable_copy(b, 2); },
          {"-S", "2"}, ""},
         {"a file system for another flash",
@@ -388,4 +399,16 @@ TEST(StartableSwitch, TheExportedSettersKeepTheRule) {
     EXPECT_EQ(p.status, 255);
     EXPECT_TRUE(has(p.err, "update cmdline faild.\n")) << p.err;
     EXPECT_EQ(board.boot_env().get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs");
+}
+
+// -e skips the compatibility check only: an image the recorder could not
+// start from is refused all the same.
+TEST(StartableInstall, TheOemFlagSkipsOnlyTheCompatibilityCheck) {
+    TestBoard board;
+    const std::string image =
+        make_test_image(board, "e", {{0, {3000, v(72, 9, 1, 5)}}, {1, {200000, 0, 1, true}}, {2, kRootfs}});
+    ProgramRun r = run_program(board.dir(), {"-e", "-u", image});
+    EXPECT_EQ(r.status, 248) << r.err;
+    EXPECT_TRUE(has(r.err, "ker2: not a kernel the boot loader starts: no boot image at its start")) << r.err;
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs1"));
 }
