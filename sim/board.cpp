@@ -380,7 +380,8 @@ Keys of DIR/board.conf (KEY=VALUE; they act in every run):
                              kernel's messages to DIR/kernel.log and shows the
                              device in /sys/class/ubi (kept until boardsim init)
   UBI_ATTACHED=mtdN,...      partitions UBI attached at boot (the running
-                             root file system): attached, their detach busy
+                             root file system): attached when the scan
+                             accepts them, their detach busy
   UBI_DETACH_FAIL=1          every detach answers EBUSY (a volume held open)
   MODEL_LINE                 model query output (empty: the command fails)
   PHY_WORD, ID_BYTE, PSE     board facts read by the compatibility check

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "bootfmt/bootfmt.h"
@@ -555,9 +556,20 @@ namespace {
 
 bool make_dir(const std::string &path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
+// A sysfs file as one line. Runs of one board may start beside each other:
+// a file that already says it is left alone, any other is replaced whole,
+// so a reader never sees it half written.
 void write_text(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text << "\n";
+    const std::string line = text + "\n";
+    std::ifstream in(path);
+    std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.is_open() && old == line) return;
+    const std::string temp = path + ".new" + std::to_string(getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << line;
+    }
+    ::rename(temp.c_str(), path.c_str());
 }
 
 void remove_tree(const std::string &path) {

@@ -189,7 +189,22 @@ TEST(SimUbi, SubPageSizeFollowsTheController) {
     EXPECT_EQ(attach(kFs2, 512), 0);
 }
 
-TEST(SimUbi, BadBlocksAreSkippedAndCorruptionIsLimited) {
+TEST(SimUbi, AVolumeTablePageTheControllerCannotCorrectCountsAsADamagedCopy) {
+    // A page of the first table programmed a second time: its hardware ECC
+    // matches nothing, so UBI's read fails and it takes the second copy.
+    sim::InitOptions o;
+    o.conf = {{"NAND_HW_ECC", "1"}};
+    TestBoard board(o);
+    int fd = os().open("/dev/mtd5", O_RDWR, 0);
+    std::vector<uint8_t> page(2048);
+    ASSERT_EQ(os().pread(fd, page.data(), page.size(), 4096), 2048);
+    ASSERT_EQ(os().pwrite(fd, page.data(), page.size(), 4096), 2048);
+    os().close(fd);
+    EXPECT_EQ(attach(kFs1), 0);
+    EXPECT_TRUE(has(read_host_file(board.dir() + "/kernel.log"), "volume table copy #1 is corrupted"));
+}
+
+TEST(SimUbi, BadBlocksAreSkipped) {
     sim::InitOptions o;
     o.conf = {{"BAD_BLOCKS", "mtd5:1"}};
     TestBoard board(o);
