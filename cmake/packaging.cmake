@@ -10,6 +10,9 @@
 #                      its application's build.
 # `cpack -G DEB` in a build directory makes the one that suits it.
 
+set(UPDATE_VERSION 1.0.1)
+target_compile_definitions(mkupfw PRIVATE UPDATE_VERSION="${UPDATE_VERSION}")
+
 # Man pages: written in scdoc, rendered to roff at build time.
 find_program(SCDOC scdoc)
 if(SCDOC)
@@ -41,7 +44,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/update ${PROJECT_SOURCE_DIR}/comp
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME update)
-set(CPACK_PACKAGE_VERSION 1.0.1)
+set(CPACK_PACKAGE_VERSION ${UPDATE_VERSION})
 set(CPACK_PACKAGE_VENDOR "Brennvik")
 set(CPACK_PACKAGE_CONTACT "Brennvik firmware team <firmware@brennvik.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update utility of the network video recorder")
