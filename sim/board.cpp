@@ -159,7 +159,18 @@ const std::vector<ConfKey> kConfKeys = {
     {"I2C_BUSY", number},
     {"DROP_CACHES_FAIL", flag},
     {"LOCK_WAIT_LIMIT", number},
+    {"PAUSE_AT", number},
 };
+
+// A key the simulator reads must have its line in the table, or boardsim
+// would refuse the very key it acts on; a test that reaches such a read
+// stops here and says so.
+const std::string &known_key(const std::string &key) {
+    for (const ConfKey &k : kConfKeys)
+        if (key == k.name) return key;
+    fprintf(stderr, "board.conf key %s is read but has no line in the key table (sim/board.cpp)\n", key.c_str());
+    abort();
+}
 
 }  // namespace
 
@@ -213,6 +224,7 @@ void BoardConfig::save(const std::string &dir) const {
 }
 
 std::string BoardConfig::get(const std::string &key, const std::string &fallback) const {
+    known_key(key);
     for (const auto &e : entries_)
         if (e.first == key) return e.second;
     return fallback;
@@ -224,6 +236,7 @@ long BoardConfig::get_long(const std::string &key, long fallback) const {
 }
 
 bool BoardConfig::has(const std::string &key) const {
+    known_key(key);
     for (const auto &e : entries_)
         if (e.first == key) return true;
     return false;
@@ -496,6 +509,11 @@ Faults:
                              bad-block mark) of a run: that operation is torn
                              (only its first half reaches the chip) and nothing
                              after it reaches the flash
+  PAUSE_AT=N                 the run stops itself (SIGSTOP, as Ctrl-Z stops a
+                             job) right before its Nth flash-changing
+                             operation, counted as POWER_CUT_AFTER counts,
+                             and goes on with it once continued (kill -CONT,
+                             or fg): signals can be landed at a chosen point
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
   I2C_BUSY=A                 with I2C_DRIVER=standard: a kernel driver holds
                              the device at 7-bit address A, so selecting it

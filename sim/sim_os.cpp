@@ -29,6 +29,7 @@ SimOs::SimOs(const std::string &board_dir) {
     }
     load_flash_faults();
     power_cut_after_ = conf_.get_long("POWER_CUT_AFTER", 0);
+    pause_at_ = conf_.get_long("PAUSE_AT", 0);
 }
 
 SimOs::~SimOs() {
