@@ -221,6 +221,12 @@ int SimOs::wait_for_lock(int fd, struct flock *lock, unsigned seconds) {
     return platform::wait_for_record_lock(fd, lock, unsigned(limit < long(seconds) ? limit : long(seconds)));
 }
 
+int SimOs::wait_for_file_lock(int fd, unsigned seconds) {
+    if (is_virtual(fd)) return fail(EINVAL);
+    const long limit = conf_.get_long("LOCK_WAIT_LIMIT", long(seconds));
+    return platform::wait_for_whole_file_lock(fd, unsigned(limit < long(seconds) ? limit : long(seconds)));
+}
+
 int SimOs::fsync(int fd) { return is_virtual(fd) ? (handle(fd) ? 0 : fail(EBADF)) : ::fsync(fd); }
 
 int SimOs::fchmod(int fd, mode_t mode) {

@@ -72,6 +72,7 @@ public:
     int ioctl_value(int fd, unsigned long request, unsigned long value) override;
     int fcntl_lock(int fd, int command, struct flock *lock) override;
     int wait_for_lock(int fd, struct flock *lock, unsigned seconds) override;
+    int wait_for_file_lock(int fd, unsigned seconds) override;
     int readlink(const char *path, std::string *target) override {
         return platform::read_link(host_path(path).c_str(), target);
     }
