@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "env/env.h"
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 
 namespace {
@@ -79,23 +80,23 @@ int set_boot_state(int state) {
 int set_env_boot(int index) {
     ptb_snapshot snap;
     if (!load_snapshot(&snap)) return -1;
-    char *ker = strstr(snap.bootcmd, "ker");
+    char *ker = ptb::kernel_digit(snap.bootcmd);
     if (!ker) {
         fprintf(stderr, "Can't find kernel partition!\n");
         return -1;
     }
-    ker[3] = copy_digit(index, ker[3]);
-    char *fs = strstr(snap.bootargs, "=fs");
+    *ker = copy_digit(index, *ker);
+    char *fs = ptb::filesys_digit(snap.bootargs);
     if (!fs) {
         snprintf(snap.bootargs, sizeof snap.bootargs, "%s", check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs);
-        fs = strstr(snap.bootargs, "=fs");
+        fs = ptb::filesys_digit(snap.bootargs);
         if (!fs) {
             fprintf(stderr, "Can't find filesys partition!\n");
             return -1;
         }
     }
-    fs[3] = copy_digit(index, fs[3]);
-    printf("\tFilesys will switch to fs%c after reboot!\n", fs[3]);
+    *fs = copy_digit(index, *fs);
+    printf("\tFilesys will switch to fs%c after reboot!\n", *fs);
     return set_env_cmdline(&snap);
 }
 

@@ -9,6 +9,7 @@
 
 #include "env/env.h"
 #include "lock/lock.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
@@ -116,34 +117,22 @@ void version_members(Writer &w, uint32_t ver) {
     w.key("version").string(upfw::version_text(ver)).key("version_word").number(ver);
 }
 
-// "ker1" or "ker2" as the boot command names it, "" when it names neither.
-std::string kernel_copy(const char *bootcmd) {
-    for (const char *p = strstr(bootcmd, "ker"); p; p = strstr(p + 1, "ker"))
-        if (p[3] == '1' || p[3] == '2') return std::string("ker") + p[3];
-    return "";
-}
-
-// "fs1" or "fs2" as the kernel command line names it ("=fs1"), "nfs" for a
-// root file system over NFS, "" otherwise.
-std::string filesys_copy(const char *bootargs) {
-    for (const char *p = strstr(bootargs, "=fs"); p; p = strstr(p + 1, "=fs"))
-        if (p[3] == '1' || p[3] == '2') return std::string("fs") + p[3];
-    return strstr(bootargs, "nfs") ? "nfs" : "";
-}
-
-void copy_or_null(Writer &w, const std::string &copy) {
-    if (copy.empty())
-        w.null();
-    else
+void copy_or_null(Writer &w, const char *copy) {
+    if (copy)
         w.string(copy);
+    else
+        w.null();
 }
 
+// The copies the boot lines name: "ker1"/"ker2", "fs1"/"fs2" ("nfs" for a
+// root file system over NFS), null for a line that names no known copy.
 void boot_pair(Writer &w, const char *bootcmd, const char *bootargs) {
+    const ptb::BootLines lines(bootargs, bootcmd);
     w.open_object();
     w.key("kernel");
-    copy_or_null(w, kernel_copy(bootcmd));
+    copy_or_null(w, lines.kernel_name());
     w.key("filesys");
-    copy_or_null(w, filesys_copy(bootargs));
+    copy_or_null(w, lines.nfs() ? "nfs" : lines.filesys_name());
     w.close_object();
 }
 
@@ -242,6 +231,7 @@ std::string quoted(const char *text, size_t length) {
 void print_show() {
     ptb_snapshot snap;
     const bool loaded = get_env_mtd_table(&snap) >= 0;
+    const ptb::BootLines lines(snap);
     Writer w;
     w.open_object();
     w.key("program").string("update").key("version").string("1.0.1");
@@ -255,12 +245,12 @@ void print_show() {
         version_members(w, raw.ver);
         w.key("size").number(raw.size);
         w.key("date").string(date_text(raw.date)).key("date_word").number(raw.date);
-        // The text report's mark: named by a boot line, or a file system
-        // copy while the root file system comes over NFS.
+        // The text report's mark: a copy the boot lines name, or a file
+        // system copy while the root file system comes over NFS.
         w.key("mark");
-        if (strstr(snap.bootargs, name.c_str()) || strstr(snap.bootcmd, name.c_str()))
+        if (lines.names(name.c_str()))
             w.string("current");
-        else if (strstr(snap.bootargs, "nfs") && strstr(name.c_str(), "fs"))
+        else if (lines.nfs() && strstr(name.c_str(), "fs"))
             w.string("nfs");
         else
             w.null();

@@ -6,14 +6,18 @@
 #include "cli/cli.h"
 #include "env/env.h"
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 
 namespace {
 
+// Current: the kernel or file-system copy the boot lines name; a partition
+// the lines merely mention (a partition list on the kernel line) is not.
 void print_heading(const ptb_snapshot &snap, const part_record &rec) {
-    if (strstr(snap.bootargs, rec.name) || strstr(snap.bootcmd, rec.name))
+    const ptb::BootLines lines(snap);
+    if (lines.names(rec.name))
         printf("%s:(current)\n", rec.name);
-    else if (strstr(snap.bootargs, "nfs") && strstr(rec.name, "fs"))
+    else if (lines.nfs() && strstr(rec.name, "fs"))
         printf("%s:(nfs)\n", rec.name);
     else
         printf("%s:\n", rec.name);

@@ -10,6 +10,7 @@
 #include "flash/flash.h"
 #include "platform/os.h"
 #include "progress/progress.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
@@ -39,31 +40,31 @@ char other_copy(char digit) { return digit == '1' ? '2' : '1'; }
 // is one the recorder may boot, so it is never written.
 // Returns 0, or -4 after a message.
 int choose_copies(ptb_snapshot &snap, char *fs_in_use, char *ker_in_use) {
-    char *fs = strstr(snap.bootargs, "=fs");
+    char *fs = ptb::filesys_digit(snap.bootargs);
     if (!fs) {
         fprintf(stderr, "cmdline: %s \n", snap.bootargs);
         fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
         return -4;
     }
-    if (fs[3] != '1' && fs[3] != '2') {
+    if (*fs != '1' && *fs != '2') {
         fprintf(stderr, "unknow fs partition!\n");
         return -4;
     }
-    printf("  current is fs%c \n", fs[3]);
-    char *ker = strstr(snap.bootcmd, "ker");
+    printf("  current is fs%c \n", *fs);
+    char *ker = ptb::kernel_digit(snap.bootcmd);
     if (!ker) {
         fprintf(stderr, " bootcmd is null!\n");
         return -4;
     }
-    if (ker[3] != '1' && ker[3] != '2') {
+    if (*ker != '1' && *ker != '2') {
         fprintf(stderr, "  unknow bootcmd!\n");
         return -4;
     }
-    printf("  current is ker%c \n", ker[3]);
-    *fs_in_use = fs[3];
-    *ker_in_use = ker[3];
-    fs[3] = other_copy(fs[3]);
-    ker[3] = other_copy(ker[3]);
+    printf("  current is ker%c \n", *ker);
+    *fs_in_use = *fs;
+    *ker_in_use = *ker;
+    *fs = other_copy(*fs);
+    *ker = other_copy(*ker);
     return 0;
 }
 

@@ -23,6 +23,8 @@ struct Board {
     uint32_t uboot = v(71, 9, 1, 4);
     uint32_t fs = v(71, 9, 0, 19);
     bool fs2_current = false;
+    std::string bootargs;  // empty: the board's own
+    uint32_t other_fs = 0;  // the record of the copy not in use (0: none)
 };
 
 struct Image {
@@ -56,6 +58,9 @@ Outcome check(const Board &b, const Image &img) {
                        {fs_name, sim::record_text(fs_name, b.fs, 1, 1)}};
     if (b.fs2_current)
         o.env_overrides.emplace_back("bootargs", "mem=1024M ubi.mtd=fs2 root=ubi0:rootfs");
+    if (!b.bootargs.empty()) o.env_overrides.emplace_back("bootargs", b.bootargs);
+    const char *other_name = b.fs2_current ? "fs1" : "fs2";
+    if (b.other_fs) o.env_overrides.emplace_back(other_name, sim::record_text(other_name, b.other_fs, 1, 1));
     TestBoard board(o);
     EXPECT_EQ(env_init(), 0);
     std::map<int, TestPayload> slots = {{0, {100, img.bld}}, {2, {100, img.fs}}};
@@ -128,6 +133,11 @@ TEST(Compat, RulesTable) {
     Board fs2 = seven;
     fs2.fs2_current = true;
     fs2.fs = v(71, 9, 0, 3);
+    // A kernel line that lists the partitions: fs2 stands in it, but the
+    // copy in use is the one after "=fs".
+    Board listed = Board{};
+    listed.bootargs = "mem=1024M ubi.mtd=fs1 root=ubi0:rootfs mtdparts=hinand:1M(uboot),32M(fs1),32M(fs2)";
+    listed.other_fs = v(71, 7, 0, 20);
 
     const Case cases[] = {
         {"platform", Board{}, {v(71, 9, 0, 20), v(72, 9, 0, 1)}, -1, "platform dismatch !\n", false},
@@ -162,6 +172,7 @@ TEST(Compat, RulesTable) {
         {"pse, standard driver", b3133_std, {v(71, 9, 0, 14)}, -1, "pse is ir808ar!!!\n3100_ir808ar", false},
         {"no pse, standard driver", b3133_std_nopse, {v(71, 9, 0, 14)}, 0, "pse is not ir808ar!!!\n", false},
         {"fs2 is current", fs2, {v(71, 8, 0, 1)}, -1, "do not support back to", false},
+        {"partition list names fs2", listed, {v(71, 8, 0, 1)}, -1, "do not support back to", false},
     };
     for (const auto &c : cases) {
         Outcome o = check(c.board, c.image);

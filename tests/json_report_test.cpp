@@ -93,6 +93,28 @@ TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
     EXPECT_EQ(query(r.out, "d[\"lock_holder\"]"), "{'pid': " + std::to_string(getpid()) + "}");
 }
 
+TEST(Reports, MarkOnlyTheCopiesTheBootLinesName) {
+    sim::InitOptions o;
+    o.env_overrides = {
+        {"bootargs", "mem=1024M ubi.mtd=fs1 root=ubi0:rootfs mtdparts=hinand:1M(uboot),4M(ker1),4M(ker2),32M(fs1),32M(fs2)"},
+        {"ker2", sim::record_text("ker2", v(71, 7, 0, 20), 0x80000, 0x07e80111)},
+        {"fs2", sim::record_text("fs2", v(71, 7, 0, 20), 0x100000, 0x07e80111)}};
+    TestBoard board(o);
+    ProgramRun r = run_program(board.dir(), {"--show"});
+    EXPECT_TRUE(has(r.out, "\nuboot:\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nker1:(current)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nker2:\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nfs1:(current)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nfs2:\n")) << r.out;
+    r = run_program(board.dir(), {"--version"});
+    EXPECT_TRUE(has(r.out, "\nfs1:(current)\n") && has(r.out, "\nfs2:\n")) << r.out;
+    r = run_program(board.dir(), {"--show", "--json"});
+    EXPECT_EQ(query(r.out, "[(p[\"name\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
+              "[('uboot', None), ('logo', None), ('ker1', 'current'), ('ker2', None), ('fs1', 'current'), "
+              "('fs2', None)]");
+    EXPECT_EQ(query(r.out, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
+}
+
 TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
     TestBoard board;
     std::string image = make_test_image(board, "i", kImage);
