@@ -62,9 +62,13 @@ int set_ptb_wifi_netmask(int, const char *text) { return hs_setenv("wifinm", tex
 int set_ptb_wifi_gateway(int, const char *text) { return hs_setenv("wifigw", text); }
 
 int set_ptb_uboot_version(const char *text) {
+    // Text that is no version stores nothing: a record of 0.0.0.0 would be
+    // "repaired" from "ver" at the next load, with another version.
+    uint32_t ver;
+    if (!ptb::read_version_text(text, &ver)) return -1;
     ptb_snapshot snap;
     get_env_mtd_table(&snap);
-    snap.part[0].ver = ptb::parse_version_text(text);
+    snap.part[0].ver = ver;
     // A recorder without a "uboot" record gets one under the table's name.
     return ptb::store_record(0, snap.part[0]);
 }

@@ -132,6 +132,20 @@ TEST(Program, AFailedSettingEndsWithTheUsageAfterTheLastOption) {
     EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
 }
 
+TEST(Program, AVersionThatDoesNotReadIsRefusedBeforeAnyImageAction) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "good", kGoodImage);
+    const std::string uboot_before = board.boot_env().get("uboot");
+    const auto counter = board.boot_env().counter;
+    ProgramRun r = run_program(board.dir(), {"--uboot_ver", "banana", "-u", image});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "update uboot version faild.\n");
+    EXPECT_EQ(r.out, std::string("uboot version format invalid, eg: xx.xx.xx.xx\n") + kUsage);
+    EXPECT_EQ(board.boot_env().get("uboot"), uboot_before);
+    EXPECT_EQ(board.boot_env().counter, counter);
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
+}
+
 TEST(Program, ImagePathRules) {
     TestBoard board;
     std::string long_path = board.dir() + "/" + std::string(130, 'p');
