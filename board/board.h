@@ -45,6 +45,14 @@ int i2c_select(int fd, unsigned long request, unsigned address);
 // false when it does not know the requests.
 bool i2c_set_vendor_widths(int fd);
 
+// Selects the device at `address` (8-bit form) for register reads by the
+// conventions of whichever driver answers: the address as it stands and
+// 8-bit widths on the vendor's, the 7-bit form on the standard one (which
+// takes an address below 0x80 as it stands, and so would ask another
+// device). *vendor says which driver it is. 0, or -1 when the selection
+// was refused.
+int i2c_select_for_registers(int fd, unsigned long request, unsigned address, bool *vendor);
+
 // Reads register `reg` into *byte by the driver's conventions: the result of
 // the read, 1 when the byte came.
 ssize_t i2c_read_register(int fd, bool vendor, unsigned reg, unsigned char *byte);

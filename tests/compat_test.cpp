@@ -101,6 +101,10 @@ TEST(Compat, RulesTable) {
     identity.id_byte = 0x44;
     Board identity_e3 = seven;
     identity_e3.id_byte = 0xE3;
+    // The standard I2C driver: the byte comes from the same device (0x21 in
+    // the 7-bit form) and the same register.
+    Board identity_std = identity;
+    identity_std.i2c_driver = "standard";
     Board no_bus = seven;
     no_bus.i2c = false;
     Board b4166;
@@ -156,6 +160,8 @@ TEST(Compat, RulesTable) {
         {"phy build 10", phy_other, {v(71, 7, 3, 10)}, 0, "", false},
         {"identity 0x44", identity, {v(71, 7, 3, 9)}, -1, "do not support update < 8.x.10 0x44\n", false},
         {"identity 0xe3", identity_e3, {v(71, 7, 3, 9)}, -1, "do not support update < 8.x.10 0xe3\n", false},
+        {"identity 0x44, standard driver", identity_std, {v(71, 7, 3, 9)}, -1, "do not support update < 8.x.10 0x44\n",
+         false},
         {"no i2c bus", no_bus, {v(71, 7, 3, 9)}, 0, "Unable to open i2c bus 2!!!\n", false},
         {"4166 7.x.8", b4166, {v(71, 7, 1, 8)}, -1, "4166 do not support update 7.x.9+ to 7.x.8- \n", false},
         {"4166 7.x.9", b4166, {v(71, 7, 1, 9)}, 0, "", false},
@@ -230,6 +236,18 @@ TEST(Probes, I2cReadAndPhyWordLeaveNothingOpen) {
     CaptureStdout();
     EXPECT_EQ(i2c_read(0x77, 5, 1, bytes), -1);  // nobody answers
     EXPECT_EQ(GetCapturedStdout(), "read addr 0x5 error. \n");
+    // The same registers through the kernel's standard i2c-dev driver.
+    board.set_conf("I2C_DRIVER", "standard");
+    unsigned char std_bytes[2] = {};
+    CaptureStdout();
+    EXPECT_EQ(i2c_read(0x42, 0x42, 2, std_bytes), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(std_bytes[0], 0);
+    EXPECT_EQ(std_bytes[1], 0x5A);
+    CaptureStdout();
+    EXPECT_EQ(i2c_read(0x77, 5, 1, bytes), -1);
+    EXPECT_EQ(GetCapturedStdout(), "read addr 0x5 error. \n");
+    board.set_conf("I2C_DRIVER", "");
     EXPECT_EQ(engine::read_phy_id_word(), 0x141);
     EXPECT_EQ(engine::read_phy_id_word(), 0x141);  // the window was unmapped and closed
     board.set_conf("MMAP_FAIL", "1");
