@@ -246,6 +246,36 @@ int store_and_check_copy(int fd, int target) {
     return -1;
 }
 
+// The copy the boot loader takes: the one with a good CRC, of two good ones
+// the one with the newer save counter (255 to 0 counts as newer); -1 for
+// none (it then uses its built-in environment).
+int boot_loader_choice(bool crc0_ok, uint8_t counter0, bool crc1_ok, uint8_t counter1);
+
+// After the other copy stored intact and the current one did not: whether
+// the copy the boot loader will take holds the text just saved, so the
+// setting is in effect. Both copies are read back from flash; a copy that
+// cannot be read makes the answer no.
+bool boot_loader_sees_image(int fd_current, int fd_other, int current, int *chosen) {
+    const int other = 1 - current;
+    uint8_t *blocks[2] = {static_cast<uint8_t *>(malloc(kCopySize)), static_cast<uint8_t *>(malloc(kCopySize))};
+    bool sees = false;
+    if (blocks[0] && blocks[1]) {
+        const EnvLocation &c = g_copies[current], &o = g_copies[other];
+        const bool read = mtd_read_span(current, fd_current, blocks[current], c.copy_size, c.offset, c.flash_type) ==
+                              int64_t(c.copy_size) &&
+                          mtd_read_span(other, fd_other, blocks[other], o.copy_size, o.offset, o.flash_type) ==
+                              int64_t(o.copy_size);
+        if (read) {
+            *chosen = boot_loader_choice(data_crc(blocks[0]) == load_le32(blocks[0]), blocks[0][kCopySize - 1],
+                                         data_crc(blocks[1]) == load_le32(blocks[1]), blocks[1][kCopySize - 1]);
+            sees = *chosen >= 0 && memcmp(blocks[*chosen] + 4, g_store.image + 4, kTextSize) == 0;
+        }
+    }
+    free(blocks[0]);
+    free(blocks[1]);
+    return sees;
+}
+
 int close_device(int fd, const char *path) {
     if (os().close(fd) != 0) {
         fprintf(stderr, "I/O error on %s: %s\n", path, strerror(errno));
@@ -289,6 +319,16 @@ int save_both_copies() {
         // The other copy now holds the newest intact environment; the next
         // save must rewrite the broken copy first, not the intact one.
         if (result != 0) g_store.current_copy = other;
+        // The setting is in effect when the copy the boot loader takes holds
+        // it: the save is then done, and the copy that failed is named.
+        int chosen = -1;
+        if (result != 0 && boot_loader_sees_image(fd_current, fd_other, current, &chosen)) {
+            fprintf(stderr,
+                    "Warning: environment copy at 0x%x of %s not written; the boot loader takes the copy at 0x%x, "
+                    "which holds the new values; the next save writes both\n",
+                    unsigned(g_copies[current].offset), g_copies[current].path, unsigned(g_copies[chosen].offset));
+            result = 0;
+        }
     }
     if (close_device(fd_other, g_copies[other].path) != 0) result = -1;
     if (close_device(fd_current, g_copies[current].path) != 0) return -1;
@@ -309,6 +349,13 @@ uint8_t *allocate_image() {
 bool copy1_is_newer(uint8_t counter0, uint8_t counter1) {
     if (counter0 == 255 && counter1 == 0) return true;
     return counter1 > counter0 && !(counter1 == 255 && counter0 == 0);
+}
+
+int boot_loader_choice(bool crc0_ok, uint8_t counter0, bool crc1_ok, uint8_t counter1) {
+    if (crc0_ok && !crc1_ok) return 0;
+    if (crc1_ok && !crc0_ok) return 1;
+    if (!crc0_ok && !crc1_ok) return -1;
+    return copy1_is_newer(counter0, counter1) ? 1 : 0;
 }
 
 int load() {
@@ -350,17 +397,11 @@ int load() {
     const bool crc1_ok = data_crc(b) == load_le32(b);
     const uint8_t counter1 = b[kCopySize - 1];
 
-    int chosen;
-    if (crc0_ok && !crc1_ok) {
-        chosen = 0;
-    } else if (crc1_ok && !crc0_ok) {
-        chosen = 1;
-    } else if (!crc0_ok && !crc1_ok) {
+    int chosen = boot_loader_choice(crc0_ok, counter0, crc1_ok, counter1);
+    if (chosen < 0) {
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         memcpy(a + 4, kDefaultEnvironment, sizeof kDefaultEnvironment);
         chosen = 0;
-    } else {
-        chosen = copy1_is_newer(counter0, counter1) ? 1 : 0;
     }
     uint8_t *keep = chosen ? b : a;
     free(chosen ? a : b);

@@ -262,6 +262,47 @@ TEST(Program, SwitchingTheSystemReboots) {
     EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
 }
 
+// A setting whose new values reached the copy the boot loader takes is done,
+// though the other copy could not be written: status 0, -S reboots, and a
+// warning names the copy left behind.
+TEST(Program, ASettingTheBootLoaderSeesIsDoneWithAWarning) {
+    {
+        TestBoard board;
+        board.set_conf("ERASE_FAIL", "mtd1:0");
+        ProgramRun r = run_program(board.dir(), {"-S", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "Warning: environment copy at 0x0 of /dev/mtd1 not written")) << r.err;
+        EXPECT_FALSE(has(r.err, "faild")) << r.err;
+        EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+        EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
+        EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker2 "));
+    }
+    TestBoard board;
+    board.set_conf("ERASE_FAIL", "mtd1:0");
+    ProgramRun r = run_program(board.dir(), {"-D", "9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Warning: environment copy at 0x0 of /dev/mtd1 not written")) << r.err;
+    EXPECT_FALSE(has(r.err, "faild")) << r.err;
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
+    // Copy 1 is now the one in use and is written last: with copy 0 still
+    // failing, the boot loader keeps 9, and the setting fails.
+    r = run_program(board.dir(), {"-D", "5"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "update bootdelay faild.\n")) << r.err;
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
+    // The copy that failed is written again by the next save, once it can be.
+    board.set_conf("ERASE_FAIL", "");
+    r = run_program(board.dir(), {"-D", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> env = board.flash(1);
+    for (size_t offset : {size_t(0), size_t(0x10000)}) {
+        const sim::DecodedEnv copy = sim::decode_env_block(env.data() + offset);
+        EXPECT_TRUE(copy.crc_ok) << offset;
+        EXPECT_EQ(copy.get("bootdelay"), "4") << offset;
+    }
+}
+
 TEST(ResultLog, CodeAndMessageCutTo255) {
     TestBoard board;
     std::string message(300, 'm');
