@@ -263,12 +263,11 @@ int run_update_of(upfw::Image &image) {
         job.date = slot[k].date;
         // The CRC of the header read when the run began: a file changed
         // after verification is not recorded, and the lines stay.
-        job.crc = slot[k].crc;
-        job.check_crc = 1;
+        const flash::PayloadCrc verified{slot[k].crc};
         print_job(job);
         clean_memory_and_sync();
         const bool boot_loader = k == 0 || k == 5;
-        int r = boot_loader ? flash::write_spi(image.fd(), &job) : flash::write_nand(image.fd(), &job);
+        int r = boot_loader ? flash::write_spi(image.fd(), &job, verified) : flash::write_nand(image.fd(), &job, verified);
         if (r != 0) return write_failure(k);
         clean_memory_and_sync();
     }

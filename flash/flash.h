@@ -21,12 +21,10 @@ typedef struct write_job {
     uint32_t ver;
     uint32_t date;
     int32_t pad;         // NAND: fill a last partial page with 0xFF
-    // When check_crc is set, the payload's CRC-32 as the image header gave
-    // it when the run began: the writer stores no record for bytes whose
-    // CRC differs (the image file changed after it was verified).
-    uint32_t crc;
-    int32_t check_crc;
 } write_job;
+// The layout callers of the writers were built with: 92 bytes, nothing
+// after `pad`. What the update run passes beyond it travels inside the
+// library (the writers' C++ forms below).
 
 int nand_flash_write_file(const char *image_path, write_job *job);
 int spi_flash_write_file(const char *image_path, write_job *job);
@@ -38,6 +36,8 @@ extern void *ptr_to_globals;
 #ifdef __cplusplus
 }
 
+static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers were built with");
+
 #include <string>
 
 namespace flash {
@@ -47,6 +47,15 @@ namespace flash {
 // `open_error`: why the caller could not open the image (image_fd < 0).
 int write_nand(int image_fd, write_job *job, int open_error = 0);
 int write_spi(int image_fd, write_job *job);
+// The payload's CRC-32 as the image header gave it when the run began.
+struct PayloadCrc {
+    uint32_t value;
+};
+// The same writers for the update run: no record is stored for bytes whose
+// CRC-32 differs from `expected` (the image file changed after it was
+// verified).
+int write_nand(int image_fd, write_job *job, PayloadCrc expected);
+int write_spi(int image_fd, write_job *job, PayloadCrc expected);
 // The payload bytes the partition at `dev_path` can take: its size on NOR,
 // the bytes of its good erase blocks on NAND. -1 with the reason in *why
 // when the partition cannot be examined.

@@ -205,7 +205,9 @@ void write_pages(PageLoop &w, WorkArea &work) {
 
 namespace flash {
 
-int write_nand(int image_fd, write_job *job, int open_error) {
+namespace {
+
+int write_nand_checked(int image_fd, write_job *job, int open_error, const PayloadCrc *expected) {
     if (!job) return -1;
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
@@ -288,8 +290,18 @@ int write_nand(int image_fd, write_job *job, int open_error) {
     }
     printf("image_length = 0x%08x\n", unsigned(job->size));
     printf("image_crc = 0x%08x\n", unsigned(~w.crc));
-    if (!flash::written_crc_matches(*job, ~w.crc)) return -1;
+    if (!flash::written_crc_matches(*job, ~w.crc, expected)) return -1;
     return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
+}
+
+}  // namespace
+
+int write_nand(int image_fd, write_job *job, int open_error) {
+    return write_nand_checked(image_fd, job, open_error, nullptr);
+}
+
+int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
+    return write_nand_checked(image_fd, job, 0, &expected);
 }
 
 }  // namespace flash

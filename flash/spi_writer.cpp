@@ -86,7 +86,9 @@ uint32_t verify_pass(int dev, const unsigned char *payload, uint32_t length, uns
 
 namespace flash {
 
-int write_spi(int image_fd, write_job *job) {
+namespace {
+
+int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) {
     if (!job) return -1;
     char dev_path[sizeof job->dev + 1];
     snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
@@ -121,7 +123,7 @@ int write_spi(int image_fd, write_job *job) {
     }
     // Checked before anything is erased: a boot loader that does not match
     // the image's CRC never reaches its only copy.
-    if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length))) return -1;
+    if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length), expected)) return -1;
     const uint32_t erase_len = uint32_t((uint64_t(length) + info.erasesize - 1) / info.erasesize * info.erasesize);
     char name[sizeof job->name + 1];
     snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
@@ -145,6 +147,12 @@ int write_spi(int image_fd, write_job *job) {
     }
     return flash::store_written_record(*job, length, "flprog_get_part_table faild!\n", "flprog_set_part_table faild!\n");
 }
+
+}  // namespace
+
+int write_spi(int image_fd, write_job *job) { return write_spi_checked(image_fd, job, nullptr); }
+
+int write_spi(int image_fd, write_job *job, PayloadCrc expected) { return write_spi_checked(image_fd, job, &expected); }
 
 }  // namespace flash
 
