@@ -9,7 +9,6 @@ extern "C" {
 // The program's entry point on whatever Os is installed; ends the process.
 int update_main(int argc, char **argv);
 
-int UPFW_log(int code, char *message);
 int display_info(void);
 void print_partition_summary(void);
 void print_version_report(void);

@@ -82,33 +82,11 @@ void log_and_exit(int code, const char *text) {
 
 extern "C" {
 
-int UPFW_log(int code, char *message) {
-    char buffer[256];
-    memset(buffer, 0, sizeof buffer);
-    int fd = os().open("/mnt/nand/upfw.log", O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        perror("open /mnt/nand/upfw.log");
-        return -1;
-    }
-    snprintf(buffer, sizeof buffer, "%d\n", code);
-    if (os().write(fd, buffer, strlen(buffer)) <= 0) {
-        perror("write /mnt/nand/upfw.log");
-        os().close(fd);
-        return -1;
-    }
-    fputs(message, stderr);
-    snprintf(buffer, sizeof buffer, "%s", message);
-    ssize_t written = os().write(fd, buffer, strlen(buffer));
-    if (written < 0) {
-        perror("write upfw.log");
-        os().close(fd);
-        return -1;
-    }
-    os().close(fd);
-    return int(written);
-}
-
 int update_main(int argc, char **argv) {
+    // Each line on standard output goes out when it is complete, so a line
+    // on standard error never overtakes one printed before it (in a
+    // combined log, "2>&1", the reason comes before the verdict).
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     // A run that may change the recorder holds the lock from before the
     // environment is loaded until the process ends, so no other run saves
     // over its environment or writes the same partitions. A report must not

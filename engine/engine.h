@@ -14,6 +14,10 @@ typedef struct mtd_dev_entry {
 
 int UPFW_version_check(const char *image_path);
 int UPFW_run_update(const char *image_path);
+// Replaces the result log /mnt/nand/upfw.log with "code\n" and `message`
+// (cut to 255 bytes) and shows the message on standard error. The bytes of
+// the message logged, or -1 (the old log kept) after a diagnostic.
+int UPFW_log(int code, char *message);
 
 int check_is_4166(void);
 int check_is_x133_model(void);

@@ -342,6 +342,9 @@ Faults:
                              (only its first half reaches the chip) and nothing
                              after it reaches the flash
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
+  NO_SPACE=DIR               the file system of the recorder's directory DIR
+                             (such as /mnt/nand) is full: files there open
+                             and truncate, writing to them fails (ENOSPC)
   I2C_BUSY=A                 with I2C_DRIVER=standard: a kernel driver holds
                              the device at 7-bit address A, so selecting it
                              with I2C_SLAVE is EBUSY

@@ -167,6 +167,7 @@ private:
     bool cut_ = false;
     uint32_t mdio_ctrl_ = 0, mdio_data_ = 0;
     std::map<unsigned long, uint8_t> i2c_pointer_;  // standard driver: each device's register pointer
+    std::set<int> no_space_fds_;  // files opened for writing on a full file system (NO_SPACE)
     bool regs_mapped_ = false;
     uint32_t regs_[256] = {};
     std::vector<uint8_t> cells_;  // the chip's old contents under a program

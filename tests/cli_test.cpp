@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "engine/engine.h"
 #include "lock/lock.h"
 #include "tests/image_helpers.h"
 #include "tests/program.h"
@@ -318,6 +319,42 @@ TEST(ResultLog, CodeAndMessageCutTo255) {
     EXPECT_STREQ(cli::result_message(-3), "analysis update firmware faild!");
     EXPECT_STREQ(cli::result_message(-13), "unknow error!");
     EXPECT_STREQ(cli::result_message(4), "unknow error!");
+}
+
+// The log is replaced whole or not at all: on a full file system the old
+// result stays, the failure is reported, and the run's status is its own.
+TEST(ResultLog, AFullFileSystemKeepsTheOldLog) {
+    TestBoard board;
+    char done[] = "update success!\n";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(UPFW_log(0, done), 16);
+    testing::internal::GetCapturedStderr();
+    board.set_conf("NO_SPACE", "/mnt/nand");
+    char refused[] = "firmware mismatch!\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UPFW_log(-14, refused), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "write /mnt/nand/upfw.log: No space left on device\n");
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log.tmp"));
+
+    std::string image = make_test_image(board, "i", kGoodImage);
+    ProgramRun r = run_program(board.dir(), {"-u", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.err, "write /mnt/nand/upfw.log: No space left on device\n")) << r.err;
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+}
+
+// Through one pipe, as in "update ... >log 2>&1", the lines read in the
+// order they were printed: the reason before the verdict.
+TEST(Program, ACombinedLogReadsInOrder) {
+    TestBoard board;
+    std::string image = make_test_image(board, "p", {{0, {3000, v(72, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}},
+                                                     {2, {20000, v(71, 9, 0, 20)}}});
+    const std::string text = run_program_piped(board.dir(), {"-u", image});
+    const size_t reason = text.find("platform dismatch !\n"), verdict = text.find("firmware mismatch!\n");
+    ASSERT_NE(reason, std::string::npos) << text;
+    ASSERT_NE(verdict, std::string::npos) << text;
+    EXPECT_LT(reason, verdict) << text;
 }
 
 // Two runs at once: a run that may change the recorder waits for the lock
