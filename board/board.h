@@ -25,7 +25,8 @@ int bvchip_read(char *dst);
 }
 #endif
 
-#ifdef __cplusplus
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 namespace board {
 
 // The recorder's vendor driver takes 8-bit device addresses (0xA2) and,

@@ -93,7 +93,7 @@ int update_main(int argc, char **argv) {
     // wait for an installation: it takes the lock only when it is free, and
     // without it only prints (the boot-loader record's fix-up waits for a
     // run that holds the lock).
-    cli::refuse_more_than_one_image(argc, argv);
+    if (cli::refuse_more_than_one_image(argc, argv) != 0) exit(-1);
     if (cli::may_change_recorder(argc, argv)) {
         if (upfw_lock() != 0) exit(-1);
     } else {
@@ -101,7 +101,7 @@ int update_main(int argc, char **argv) {
     }
     env_init();  // the run goes on without an environment; its users fail in order
     cli::Actions actions;
-    cli::parse_command_line(argc, argv, &actions);
+    if (cli::parse_command_line(argc, argv, &actions) != 0) exit(-1);
     const char *path = actions.upfw_file;
     if (actions.upfw && actions.json) g_json_installation = path;
     const bool uses_image = actions.upfw || actions.analysis || actions.oem;

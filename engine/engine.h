@@ -32,6 +32,10 @@ int patch_bootargs_mem_2048m(char *bootargs);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 #include <cstdint>
 

@@ -35,6 +35,10 @@ extern void *ptr_to_globals;
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers were built with");
 

@@ -37,6 +37,10 @@ int get_part_name(int index, char *out);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 namespace ptb {
 // "xx.xx.xx.xx" to a version word; 0 (after a message) when it does not read.

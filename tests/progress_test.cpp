@@ -195,7 +195,8 @@ TEST(Progress, MessagesNeverLandInsideAnotherLine) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
     pclose(pipe);
-    EXPECT_TRUE(has(log, "platform dismatch !\nboardsim: on the recorder")) << log;
+    // The reason, the verdict, then the estimate.
+    EXPECT_TRUE(has(log, "platform dismatch !\nfirmware mismatch!\nboardsim: on the recorder")) << log;
 }
 
 TEST(Progress, FlashTimeEstimateOfASmallBoard) {

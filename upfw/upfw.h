@@ -48,6 +48,10 @@ int UPFW_creat_img(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "boot/boot.h"
 #include "env/env.h"
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
