@@ -22,6 +22,7 @@ constexpr size_t kImagePathRoom = 128;  // 127 characters and the terminator
 struct Actions {
     bool upfw = false, analysis = false, oem = false, list = false;
     bool json = false;  // --json: the reports and the installation's end as JSON
+    bool report_failed = false;  // a --json report could not say what it was asked: the run ends -1
     char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
 };
 

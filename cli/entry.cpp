@@ -107,7 +107,7 @@ int update_main(int argc, char **argv) {
     const bool uses_image = actions.upfw || actions.analysis || actions.oem;
     if (!uses_image && !actions.list) {
         env_deinit();
-        exit(0);
+        exit(actions.report_failed ? -1 : 0);
     }
 
     // The image is opened once, here; the signature check, the
@@ -155,7 +155,7 @@ int update_main(int argc, char **argv) {
         log_and_exit(r, message);
     }
     env_deinit();
-    exit(0);
+    exit(actions.report_failed ? -1 : 0);
 }
 
 }  // extern "C"

@@ -228,13 +228,18 @@ std::string quoted(const char *text, size_t length) {
     return out;
 }
 
-void print_show() {
+int print_show() {
     ptb_snapshot snap;
-    const bool loaded = get_env_mtd_table(&snap) >= 0;
+    const env::Loaded source = env::what_is_loaded();
+    const bool loaded = get_env_mtd_table(&snap) >= 0 && source == env::Loaded::FromFlash;
+    if (!loaded) snap = ptb_snapshot{};  // nothing that was not read from this recorder
     const ptb::BootLines lines(snap);
     Writer w;
     w.open_object();
     w.key("program").string("update").key("version").string("1.0.1");
+    w.key("environment").string(source == env::Loaded::FromFlash      ? "flash"
+                                : source == env::Loaded::BuiltInDefault ? "built_in_default"
+                                                                        : "unreadable");
     w.key("records_loaded").boolean(loaded);
     w.key("partitions").open_array();
     for (const part_record &raw : snap.part) {
@@ -257,9 +262,13 @@ void print_show() {
         w.close_object();
     }
     w.close_array();
-    w.key("bootargs").string(snap.bootargs).key("bootcmd").string(snap.bootcmd);
-    w.key("next_boot");
-    boot_pair(w, snap.bootcmd, snap.bootargs);
+    if (loaded) {
+        w.key("bootargs").string(snap.bootargs).key("bootcmd").string(snap.bootcmd);
+        w.key("next_boot");
+        boot_pair(w, snap.bootcmd, snap.bootargs);
+    } else {
+        w.key("bootargs").null().key("bootcmd").null().key("next_boot").null();
+    }
     w.key("lock_holder");
     const long holder = upfw_lock_holder();
     if (holder > 0)
@@ -268,6 +277,7 @@ void print_show() {
         w.null();
     w.close_object();
     w.finish();
+    return loaded ? 0 : -1;
 }
 
 int print_listing(upfw::Image &image) {

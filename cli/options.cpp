@@ -213,7 +213,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case kVersion: print_version_report(); break;
         case kShow:
             if (actions->json)
-                json::print_show();
+                actions->report_failed |= json::print_show() != 0;
             else
                 display_info();
             break;

@@ -398,7 +398,8 @@ int load() {
     const uint8_t counter1 = b[kCopySize - 1];
 
     int chosen = boot_loader_choice(crc0_ok, counter0, crc1_ok, counter1);
-    if (chosen < 0) {
+    const bool built_in = chosen < 0;
+    if (built_in) {
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         memcpy(a + 4, kDefaultEnvironment, sizeof kDefaultEnvironment);
         chosen = 0;
@@ -409,6 +410,7 @@ int load() {
     g_store.text = reinterpret_cast<char *>(keep + 4);
     g_store.current_copy = chosen;
     g_store.loaded = true;
+    g_store.built_in = built_in;
     return 0;
 }
 
@@ -416,10 +418,17 @@ int load() {
 
 EnvStore &store() { return g_store; }
 
+Loaded what_is_loaded() {
+    if (!g_store.loaded) return Loaded::Nothing;
+    return g_store.built_in ? Loaded::BuiltInDefault : Loaded::FromFlash;
+}
+
 int save_image() {
     if (!g_store.loaded) return -1;  // never overwrite intact copies with a failed load
     store_le32(g_store.image, data_crc(g_store.image));
-    return save_both_copies();
+    const int result = save_both_copies();
+    if (result == 0) g_store.built_in = false;  // now on flash: the recorder's own
+    return result;
 }
 
 }  // namespace env

@@ -93,6 +93,40 @@ TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
     EXPECT_EQ(query(r.out, "d[\"lock_holder\"]"), "{'pid': " + std::to_string(getpid()) + "}");
 }
 
+// An environment that could not be read, or the boot loader's built-in
+// default standing in for two damaged copies, is never shown as the
+// recorder's: the text report says so, the JSON report leaves the records
+// and lines out and ends non-zero.
+TEST(JsonShow, AnEnvironmentNotReadFromTheRecorderIsNotShownAsIts) {
+    struct Case {
+        const char *what;
+        const char *environment;
+        const char *line;
+    } cases[] = {
+        {"unreadable", "unreadable", "The boot environment could not be read"},
+        {"both copies damaged", "built_in_default", "what follows is the boot loader's built-in default"},
+    };
+    for (const auto &c : cases) {
+        TestBoard board;
+        if (std::string(c.what) == "unreadable")
+            board.set_conf("IO_ERROR", "mtd1:read");
+        else
+            board.write_flash(1, std::vector<uint8_t>(0x20000, 0));
+        ProgramRun r = run_program(board.dir(), {"--show", "--json"});
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(query(r.out, "(d[\"environment\"], d[\"records_loaded\"], d[\"partitions\"], d[\"next_boot\"])"),
+                  std::string("('") + c.environment + "', False, [], None)")
+            << c.what;
+        r = run_program(board.dir(), {"--show"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_TRUE(has(r.err, c.line)) << c.what << ": " << r.err;
+    }
+    TestBoard board;
+    ProgramRun r = run_program(board.dir(), {"--show", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query(r.out, "(d[\"environment\"], d[\"records_loaded\"])"), "('flash', True)");
+}
+
 TEST(Reports, MarkOnlyTheCopiesTheBootLinesName) {
     sim::InitOptions o;
     o.env_overrides = {
