@@ -136,7 +136,10 @@ void boot_pair(Writer &w, const char *bootcmd, const char *bootargs) {
     w.close_object();
 }
 
-const char *verdict_state(trust::Verdict::Kind kind) {
+// "refused" only when this recorder refuses the image: one that checks
+// nothing installs an image whose trailer is damaged.
+const char *verdict_state(trust::Verdict::Kind kind, bool checking) {
+    if (kind == trust::Verdict::Refused && !checking) return "not_checked";
     switch (kind) {
     case trust::Verdict::Good: return "good";
     case trust::Verdict::NotChecked: return "not_checked";
@@ -281,10 +284,16 @@ int print_show() {
 }
 
 int print_listing(upfw::Image &image) {
+    // A document for every outcome: what could not be read says why.
     if (!image.valid()) {
         image.print_failure();
+        Writer w;
+        w.open_object().key("image").string(image.path()).key("error").string(image.failure_text());
+        w.key("slots").open_array().close_array().key("signature").null().close_object();
+        w.finish();
         return -1;
     }
+    const std::string problem = upfw::slot_problem(image);
     const upfw_header &hdr = image.header();
     // The signature check first: a pass that verified a signature took every
     // payload's CRC on the way, and the slots are not read a second time.
@@ -293,6 +302,8 @@ int print_listing(upfw::Image &image) {
     Writer w;
     w.open_object();
     w.key("image").string(image.path());
+    w.key("error");
+    if (problem.empty()) w.null(); else w.string(problem);
     w.key("build_time").string(hdr.build_time).key("builder_version").string(hdr.builder_version);
     w.key("slots").open_array();
     for (int s = 0; s < UPFW_SLOTS; ++s) {
@@ -320,17 +331,23 @@ int print_listing(upfw::Image &image) {
     }
     w.close_array();
     w.key("signature").open_object();
-    w.key("state").string(verdict_state(v.kind));
+    w.key("state").string(verdict_state(v.kind, trusted.checking));
     w.key("recorder_checks").boolean(trusted.checking);
     w.key("key_id");
     if (v.key_id.empty()) w.null(); else w.string(v.key_id);
+    // Only what a trusted key signed is a trusted comment.
     w.key("trusted_comment");
-    if (v.key_id.empty()) w.null(); else w.string(v.comment);
+    if (v.kind == trust::Verdict::Good) w.string(v.comment); else w.null();
     w.key("reason");
     if (v.reason.empty()) w.null(); else w.string(v.reason);
     w.close_object();
     w.close_object();
     w.finish();
+    if (!problem.empty()) {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", problem.c_str());
+        return -1;
+    }
     return 0;
 }
 
