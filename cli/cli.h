@@ -9,6 +9,9 @@ extern "C" {
 // The program's entry point on whatever Os is installed; ends the process.
 int update_main(int argc, char **argv);
 
+// The result log's entry, written before an installation's first erase,
+// that stays when the run never ends (a power cut, SIGKILL).
+#define UPFW_IN_PROGRESS (-17)
 
 #ifdef __cplusplus
 }
@@ -23,6 +26,7 @@ struct Actions {
     bool upfw = false, analysis = false, oem = false, list = false;
     bool json = false;  // --json: the reports and the installation's end as JSON
     bool report_failed = false;  // a --json report could not say what it was asked: the run ends -1
+    bool reboot = false;  // -S stored a switch: reboot once everything else succeeded
     char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
 };
 
@@ -48,6 +52,9 @@ int refuse_more_than_one_image(int argc, char **argv);
 bool may_change_recorder(int argc, char **argv);
 // Draws the installation's progress on standard error when it is a terminal.
 void show_progress_on_terminal();
+// The line of a run that stored a switch of -S and then does not reboot,
+// and why.
+void print_switch_waits_for_next_boot(const char *why);
 // The message of a result code of the update run.
 const char *result_message(int code);
 

@@ -42,6 +42,13 @@ int patch_bootargs_mem_2048m(char *bootargs);
 #include "upfw/upfw.h"
 
 namespace engine {
+constexpr char kResultLog[] = "/mnt/nand/upfw.log";
+// Replaces the result log whole with the code line and the message, or
+// leaves the old log (-1). With `quiet` nothing is printed, not even the
+// failures (the entry an installation writes before its first erase);
+// otherwise the message goes to standard error once the code line is
+// written. The bytes of the message written, or -1.
+int write_result_log(int code, const char *message, bool quiet);
 // The compatibility check and the update run of an image opened once by
 // the caller (the exported functions above open the path and call these).
 int version_check(const upfw::Image &image);

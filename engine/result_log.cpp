@@ -13,7 +13,6 @@ using platform::os;
 
 namespace {
 
-constexpr char kLog[] = "/mnt/nand/upfw.log";
 // Beside the log, on the same file system, so the rename replaces it whole.
 constexpr char kLogTemporary[] = "/mnt/nand/upfw.log.tmp";
 
@@ -28,13 +27,14 @@ bool write_all(int fd, const char *text, size_t length) {
 
 // A diagnostic on standard error, after what standard output holds, so a
 // combined log reads in order.
-void report(const char *what) {
+void report(const char *what, bool quiet) {
+    if (quiet) return;
     fflush(stdout);
     perror(what);
 }
 
-int give_up(int fd, const char *what) {
-    report(what);
+int give_up(int fd, const char *what, bool quiet) {
+    report(what, quiet);
     os().close(fd);
     os().unlink(kLogTemporary);
     return -1;
@@ -42,7 +42,7 @@ int give_up(int fd, const char *what) {
 
 }  // namespace
 
-extern "C" int UPFW_log(int code, char *message) {
+int engine::write_result_log(int code, const char *message, bool quiet) {
     // The log is replaced whole or not at all: it is written beside the old
     // one and renamed over it, so a full file system or a power cut leaves
     // the previous result rather than an empty or half-written log.
@@ -50,26 +50,30 @@ extern "C" int UPFW_log(int code, char *message) {
     memset(buffer, 0, sizeof buffer);
     int fd = os().open(kLogTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-        report("open /mnt/nand/upfw.log");
+        report("open /mnt/nand/upfw.log", quiet);
         return -1;
     }
     snprintf(buffer, sizeof buffer, "%d\n", code);
-    if (!write_all(fd, buffer, strlen(buffer))) return give_up(fd, "write /mnt/nand/upfw.log");
-    fflush(stdout);
-    fputs(message ? message : "", stderr);
+    if (!write_all(fd, buffer, strlen(buffer))) return give_up(fd, "write /mnt/nand/upfw.log", quiet);
+    if (!quiet) {
+        fflush(stdout);
+        fputs(message ? message : "", stderr);
+    }
     snprintf(buffer, sizeof buffer, "%s", message ? message : "");
     const size_t length = strlen(buffer);
-    if (!write_all(fd, buffer, length)) return give_up(fd, "write upfw.log");
-    if (os().fsync(fd) != 0) return give_up(fd, "write upfw.log");
+    if (!write_all(fd, buffer, length)) return give_up(fd, "write upfw.log", quiet);
+    if (os().fsync(fd) != 0) return give_up(fd, "write upfw.log", quiet);
     if (os().close(fd) != 0) {
-        report("write upfw.log");
+        report("write upfw.log", quiet);
         os().unlink(kLogTemporary);
         return -1;
     }
-    if (os().rename(kLogTemporary, kLog) != 0) {
-        report("rename /mnt/nand/upfw.log");
+    if (os().rename(kLogTemporary, kResultLog) != 0) {
+        report("rename /mnt/nand/upfw.log", quiet);
         os().unlink(kLogTemporary);
         return -1;
     }
     return int(length);
 }
+
+extern "C" int UPFW_log(int code, char *message) { return engine::write_result_log(code, message, false); }

@@ -337,9 +337,11 @@ TEST(ResultLog, AFullFileSystemKeepsTheOldLog) {
     EXPECT_EQ(log_of(board), "0\nupdate success!\n");
     EXPECT_FALSE(board.exists("/mnt/nand/upfw.log.tmp"));
 
-    std::string image = make_test_image(board, "i", kGoodImage);
+    // A refused image: the run's status, the old log.
+    std::string image = make_test_image(board, "p", {{0, {3000, v(72, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}},
+                                                     {2, {20000, v(71, 9, 0, 20)}}});
     ProgramRun r = run_program(board.dir(), {"-u", image});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 242);
     EXPECT_TRUE(has(r.err, "write /mnt/nand/upfw.log: No space left on device\n")) << r.err;
     EXPECT_EQ(log_of(board), "0\nupdate success!\n");
 }
