@@ -135,7 +135,7 @@ std::vector<Partition> BoardConfig::partitions() const {
         p.name = item.substr(0, colon);
         p.size = colon == std::string::npos ? 0 : uint32_t(strtoul(item.c_str() + colon + 1, nullptr, 0));
         p.nand = index >= 2 || (index == 1 && env_on_nand);
-        p.erasesize = !p.nand ? 0x10000u : index == 1 ? 0x10000u : nand_block;
+        p.erasesize = !p.nand ? nor_erase() : index == 1 ? 0x10000u : nand_block;
         parts.push_back(p);
         ++index;
     }
@@ -295,6 +295,7 @@ Keys of DIR/board.conf (KEY=VALUE; they act in every run):
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
+  NOR_ERASE=65536|4096       the SPI NOR chip's erase sector (64 KiB or 4 KiB)
   NAND_HW_ECC=1              the NAND controller's hardware ECC of an all-0xFF
                              page is not all 0xFF: programming an empty page
                              leaves it programmed, and a page programmed again
@@ -319,7 +320,7 @@ run's flash operations would take on the recorder):
   NAND_PAGE_READ_US=80       a NAND page read (25 us tR and the transfer)
   NAND_BLOCK_ERASE_US=2000   a NAND erase block erased (tBERS)
   NOR_BYTE_PROGRAM_NS=2700   a byte programmed into SPI NOR (0.7 ms a 256-byte page)
-  NOR_SECTOR_ERASE_US=150000 a 64 KiB SPI NOR sector erased
+  NOR_SECTOR_ERASE_US=150000 a SPI NOR sector erased (45000 with NOR_ERASE=4096)
 Faults:
   BAD_BLOCKS=mtdN:B,...      factory bad erase blocks (block index B); blocks
                              marked bad at run time are kept in DIR/flash/badblocks
@@ -329,6 +330,10 @@ Faults:
                              fails with EIO after half of it reached the
                              cells, as a worn block answers (until the block
                              is marked bad)
+  ECC_CORRECTED=mtdN:OFF[:K],...  NAND: every read of the page at byte offset
+                             OFF needs one corrected bit (ECCGETSTATS counts it);
+                             with K, only while the page holds one of its first
+                             K programs of the run (a fresh erase cures it)
   STUCK_BITS=mtdN:OFF,...    the byte at offset OFF reads 0xFE after an erase
                              (a cell that no longer erases)
   ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,
