@@ -130,7 +130,10 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
         ops_per_run = board.os().flash_operations();
         env_deinit();
     }
-    ASSERT_EQ(ops_per_run, 8);  // per save: erase + write of each copy (one NOR chunk each)
+    // Per save and copy: the erase of its one sector, then the text (with
+    // the CRC before it) and the save counter programmed, the 0xFF between
+    // them left as the erase left it.
+    ASSERT_EQ(ops_per_run, 12);
     for (long cut = 1; cut <= ops_per_run; ++cut) {
         TestBoard board;
         auto original = board.boot_env().vars;
