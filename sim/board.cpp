@@ -334,6 +334,8 @@ Faults:
                              OFF needs one corrected bit (ECCGETSTATS counts it);
                              with K, only while the page holds one of its first
                              K programs of the run (a fresh erase cures it)
+  ECC_FAILED=mtdN:OFF[:K],... NAND: the same for an ECC step that fails (the
+                             data is handed on; ECCGETSTATS counts it failed)
   STUCK_BITS=mtdN:OFF,...    the byte at offset OFF reads 0xFE after an erase
                              (a cell that no longer erases)
   ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,

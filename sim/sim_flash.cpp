@@ -71,15 +71,16 @@ void SimOs::load_flash_faults() {
         if (rest.empty() || rest == "read") mtd_[n].read_error = true;
         if (rest.empty() || rest == "write") mtd_[n].write_error = true;
     }
-    for (const auto &item : split(conf_.get("ECC_CORRECTED"), ',')) {
-        int n = parse_device_item(item, &rest);
-        if (n < 0 || n >= int(mtd_.size()) || !mtd_[n].part.nand) continue;
-        const uint32_t page = conf_.nand_page();
-        const size_t colon = rest.find(':');
-        const uint32_t at = uint32_t(strtoul(rest.substr(0, colon).c_str(), nullptr, 0)) / page * page;
-        mtd_[n].flip_pages[at] =
-            colon == std::string::npos ? 0 : uint32_t(strtoul(rest.c_str() + colon + 1, nullptr, 0));
-    }
+    for (const char *key : {"ECC_CORRECTED", "ECC_FAILED"})
+        for (const auto &item : split(conf_.get(key), ',')) {
+            int n = parse_device_item(item, &rest);
+            if (n < 0 || n >= int(mtd_.size()) || !mtd_[n].part.nand) continue;
+            const uint32_t page = conf_.nand_page();
+            const size_t colon = rest.find(':');
+            const uint32_t at = uint32_t(strtoul(rest.substr(0, colon).c_str(), nullptr, 0)) / page * page;
+            auto &pages = key[4] == 'C' ? mtd_[n].flip_pages : mtd_[n].failing_pages;
+            pages[at] = colon == std::string::npos ? 0 : uint32_t(strtoul(rest.c_str() + colon + 1, nullptr, 0));
+        }
     for (const auto &item : split(conf_.get("TYPE_OVERRIDE"), ',')) {
         int n = parse_device_item(item, &rest);
         if (n >= 0 && n < int(mtd_.size())) mtd_[n].type_override = atoi(rest.c_str());
@@ -140,16 +141,21 @@ void SimOs::count_ecc_failures(Mtd &m, off_t offset, size_t count) {
         if (p < m.spare.size() && m.spare[p] == kSpareMismatch) ++m.ecc_failed;
 }
 
-// One corrected bit for every read of a listed page; with a limit, only
-// while the page holds one of its first `limit` programs of this run.
+// One corrected bit (ECC_CORRECTED) or one failed step (ECC_FAILED) for
+// every read of a listed page; with a limit, only while the page holds one
+// of its first `limit` programs of this run.
 void SimOs::count_corrected_bits(Mtd &m, off_t offset, size_t count) {
     const uint32_t page = conf_.nand_page();
     for (uint64_t p = uint64_t(offset) / page; p < (uint64_t(offset) + count + page - 1) / page; ++p) {
-        auto flip = m.flip_pages.find(uint32_t(p * page));
-        if (flip == m.flip_pages.end()) continue;
-        const auto programs = m.flip_programs.find(flip->first);
+        const uint32_t at = uint32_t(p * page);
+        const auto programs = m.flip_programs.find(at);
         const uint32_t done = programs == m.flip_programs.end() ? 0 : programs->second;
-        if (flip->second == 0 || (done >= 1 && done <= flip->second)) ++m.ecc_corrected;
+        auto applies = [&](const std::map<uint32_t, uint32_t> &pages) {
+            auto found = pages.find(at);
+            return found != pages.end() && (found->second == 0 || (done >= 1 && done <= found->second));
+        };
+        if (applies(m.flip_pages)) ++m.ecc_corrected;
+        if (applies(m.failing_pages)) ++m.ecc_failed;
     }
 }
 
@@ -188,7 +194,7 @@ ssize_t SimOs::mtd_read(Mtd &m, void *buf, size_t count, off_t offset) {
         const uint32_t page = conf_.nand_page();
         timing_.nand_pages_read += (uint64_t(offset) + uint64_t(got) + page - 1) / page - uint64_t(offset) / page;
         if (!m.spare.empty()) count_ecc_failures(m, offset, size_t(got));
-        if (!m.flip_pages.empty()) count_corrected_bits(m, offset, size_t(got));
+        if (!m.flip_pages.empty() || !m.failing_pages.empty()) count_corrected_bits(m, offset, size_t(got));
     }
     return got;
 }
@@ -235,7 +241,7 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
             if (!m.spare.empty()) program_spare(m, at);
             program(m, at, data + done, reach == 2 ? page : page / 2);
         }
-        if (m.flip_pages.count(uint32_t(at))) ++m.flip_programs[uint32_t(at)];
+        if (m.flip_pages.count(uint32_t(at)) || m.failing_pages.count(uint32_t(at))) ++m.flip_programs[uint32_t(at)];
     }
     return ssize_t(n);
 }

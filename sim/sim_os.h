@@ -115,6 +115,7 @@ private:
         // bits; with a limit, only after the page's first that many programs
         // of this run (a disturbed page a fresh erase and program cures).
         std::map<uint32_t, uint32_t> flip_pages;     // page -> limit, 0: always
+        std::map<uint32_t, uint32_t> failing_pages;  // ECC_FAILED, the same for failed steps
         std::map<uint32_t, uint32_t> flip_programs;  // page -> programs so far
         uint32_t ecc_corrected = 0;
     };
