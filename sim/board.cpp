@@ -266,6 +266,16 @@ std::string help_text() {
                                 and save counter
   boardsim read DIR N           partition N's bytes as a reader that skips bad
                                 blocks sees them, on standard output
+  boardsim mkimage kernel OUT [--size BYTES] [--seed N]
+                                a legacy kernel image the boot loader starts (ARM,
+                                Linux, both CRCs right; 65536 data bytes by default)
+  boardsim mkimage ubi OUT [--peb BYTES] [--page BYTES] [--vid-offset BYTES]
+                       [--lebs N] [--volume NAME] [--seed N] [--image-seq N]
+                       [--erase-count N]
+                                a UBI image: the layout volume's two blocks, then
+                                the N blocks (4) of one auto-resize volume NAME
+                                ("rootfs"); 131072-byte erase blocks of 2048-byte
+                                pages, VID headers at 512 by default
   boardsim --help
 
 Options of init:
