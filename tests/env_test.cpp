@@ -155,13 +155,13 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
         int chosen;
         auto seen = board.boot_env(&chosen).vars;
         ASSERT_NE(chosen, -1) << "no valid copy after a cut at " << cut;
-        if (cut <= 4)
+        if (cut <= ops_per_run / 2)
             EXPECT_TRUE(seen == original || seen == after_first) << cut;
         else
             EXPECT_TRUE(seen == after_first || seen == after_second) << cut;
         // and the product loads the same thing
         ASSERT_EQ(env_init(), 0);
-        EXPECT_EQ(value_of("bootdelay"), cut <= 4 && seen == original ? "1" : "7");
+        EXPECT_EQ(value_of("bootdelay"), cut <= ops_per_run / 2 && seen == original ? "1" : "7");
         env_deinit();
     }
 }
