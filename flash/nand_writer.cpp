@@ -292,13 +292,22 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
         if (erased == 0 || !w.ubi) continue;
         const uint32_t page = geometry(w).writesize;
         flash::empty_block_header(w.image_ec, w.counters.count(write_pos), work.programmed, page);
-        // A header that does not program or read back leaves the block
-        // erased, which UBI formats itself: only its count is lost.
-        if (w.chip.program(work.programmed, write_pos) != ssize_t(page)) continue;
-        if (w.chip.read(work.readback, page, write_pos) != ssize_t(page) ||
-            memcmp(work.readback, work.programmed, bootfmt::kUbiHeaderSize) != 0) {
-            if (erase_block(w, write_pos) < 0) return false;
+        // A header the chip refuses or that reads back wrong retires its
+        // block, as a page of data would.
+        const ssize_t put = w.chip.program(work.programmed, write_pos);
+        if (put < 0 && errno == EIO) {
+            if (!retire(w, write_pos)) return false;
+            continue;
         }
+        if (put != ssize_t(page)) {
+            say_errno("pwrite");
+            return false;
+        }
+        if (w.chip.read(work.readback, page, write_pos) != ssize_t(page)) {
+            say_errno("pread");
+            return false;
+        }
+        if (memcmp(work.readback, work.programmed, page) != 0 && !retire(w, write_pos)) return false;
     }
     return true;
 }

@@ -135,6 +135,11 @@ TEST(UbiWear, EveryBlockKeepsItsEraseCounter) {
          {0, 1, 3, 5, 6, 7},
          {2, 4},
          {}},
+        {"the header of empty block 9 will not program",
+         {{"BAD_BLOCKS", "mtd6:2"}, {"WORN_PAGES", "mtd6:0x120000"}},
+         {0, 1, 3, 4, 5, 6},
+         {2, 9},
+         {}},
     };
     for (const auto &c : cases) {
         sim::InitOptions o;
