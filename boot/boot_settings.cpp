@@ -100,15 +100,10 @@ int set_env_boot(int index) {
 }
 
 int set_switch_filesys(unsigned int index) {
-    if (index > 2) {
-        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
-        return -1;
-    }
     // A switch that was not stored must not reboot: the recorder would come
     // back on the copies it left, and the caller would hear success.
-    if (set_env_boot(int(index)) != 0) return -1;
-    platform::os().sleep(3);
-    return platform::run_shell("reboot");
+    if (boot::switch_copies(index) != 0) return -1;
+    return boot::reboot_recorder();
 }
 
 int set_cmdline_memory(int size) {
@@ -126,3 +121,21 @@ int set_cmdline_memory(int size) {
 }
 
 }  // extern "C"
+
+namespace boot {
+
+int switch_copies(unsigned index) {
+    if (index > 2) {
+        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+        return -1;
+    }
+    return set_env_boot(int(index)) != 0 ? -1 : 0;
+}
+
+int reboot_recorder(bool (*withheld)()) {
+    platform::os().sleep(3);
+    if (withheld && withheld()) return kRebootWithheld;
+    return platform::run_shell("reboot");
+}
+
+}  // namespace boot

@@ -9,6 +9,10 @@ extern "C" {
 // The program's entry point on whatever Os is installed; ends the process.
 int update_main(int argc, char **argv);
 
+// The result log's entry, written before an installation's first erase,
+// that stays when the run never ends (a power cut, SIGKILL).
+#define UPFW_IN_PROGRESS (-17)
+
 int UPFW_log(int code, char *message);
 int display_info(void);
 void print_partition_summary(void);
@@ -26,6 +30,7 @@ constexpr size_t kImagePathRoom = 128;  // 127 characters and the terminator
 struct Actions {
     bool upfw = false, analysis = false, oem = false, list = false;
     bool json = false;  // --json: the reports and the installation's end as JSON
+    bool reboot = false;  // -S stored a switch: reboot once everything else succeeded
     char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
 };
 
@@ -51,6 +56,9 @@ void refuse_more_than_one_image(int argc, char **argv);
 bool may_change_recorder(int argc, char **argv);
 // Draws the installation's progress on standard error when it is a terminal.
 void show_progress_on_terminal();
+// The line of a run that stored a switch of -S and then does not reboot,
+// and why.
+void print_switch_waits_for_next_boot(const char *why);
 // The message of a result code of the update run.
 const char *result_message(int code);
 

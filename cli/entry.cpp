@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boot/boot.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
 #include "engine/engine.h"
 #include "env/env.h"
 #include "lock/lock.h"
 #include "platform/os.h"
+#include "platform/signals.h"
+#include "stop/stop.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
 
@@ -37,6 +40,8 @@ const char *result_message(int code) {
     case -11: return "kernel 1 version mismatch!";
     case -12: return "kernel 2 version mismatch!";
     case UPFW_NOT_TRUSTED: return "image not signed by a trusted key!";
+    case UPFW_STOPPED: return "update stopped!";
+    case UPFW_IN_PROGRESS: return "update in progress!";
     default: return "unknow error!";
     }
 }
@@ -69,44 +74,90 @@ void print_signature_line(upfw::Image &image) {
 
 // The image of an installation that ends with a JSON line (-u --json).
 const char *g_json_installation = nullptr;
+// A switch of -S was stored: the recorder reboots when the run has done
+// everything else it was asked to, and only when all of it succeeded.
+bool g_reboot_last = false;
+
+const char kResultLog[] = "/mnt/nand/upfw.log";
+
+// Writes the result log: the code line, then the message. With `quiet`
+// nothing is printed, also not the failures; otherwise the message goes
+// to standard error once the code line is written. The bytes of the
+// message written, or -1.
+int write_result_log(int code, const char *message, bool quiet) {
+    char buffer[256];
+    memset(buffer, 0, sizeof buffer);
+    int fd = os().open(kResultLog, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        if (!quiet) perror("open /mnt/nand/upfw.log");
+        return -1;
+    }
+    snprintf(buffer, sizeof buffer, "%d\n", code);
+    if (os().write(fd, buffer, strlen(buffer)) <= 0) {
+        if (!quiet) perror("write /mnt/nand/upfw.log");
+        os().close(fd);
+        return -1;
+    }
+    if (!quiet) fputs(message, stderr);
+    snprintf(buffer, sizeof buffer, "%s", message);
+    ssize_t written = os().write(fd, buffer, strlen(buffer));
+    if (written < 0 && !quiet) perror("write upfw.log");
+    const bool closed = os().close(fd) == 0;
+    if (written < 0) return -1;
+    // The in-progress entry counts only when all of it reached the file.
+    if (quiet && (!closed || size_t(written) != strlen(buffer))) return -1;
+    return int(written);
+}
+
+// Right before the installation's first erase: from here on a signal does
+// not tear a step (platform/signals.h), and the result log says that an
+// installation is under way, so that a run which dies (a power cut, a
+// SIGKILL) never leaves the success of the run before it in the log. When
+// that cannot be written the old log goes: a missing log says less than a
+// wrong one.
+void installation_changes_begin() {
+    platform::hold_stop_signals();
+    char message[256];
+    snprintf(message, sizeof message, "%s\n", cli::result_message(UPFW_IN_PROGRESS));
+    if (write_result_log(UPFW_IN_PROGRESS, message, true) >= 0) return;
+    if (os().unlink(kResultLog) != 0 && errno != ENOENT) perror("remove /mnt/nand/upfw.log");
+}
+
+const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform::stop_signal_pending};
+
+// Every run that ends after its actions ends here: the reboot a switch
+// asked for is the last thing it does, and it reboots only after success.
+// A stop asked for by then leaves the switch stored for the next boot.
+[[noreturn]] void end_run(int code) {
+    if (g_reboot_last && code != 0)
+        cli::print_switch_waits_for_next_boot(code == UPFW_STOPPED ? "a stop was asked for" : "the run failed");
+    if (g_reboot_last && code == 0) {
+        // Also a stop asked for during the wait before the reboot.
+        const int r = platform::stop_signal_pending() ? boot::kRebootWithheld
+                                                      : boot::reboot_recorder(platform::stop_signal_pending);
+        if (r == boot::kRebootWithheld) {
+            cli::print_switch_waits_for_next_boot("a stop was asked for");
+        } else if (r != 0) {
+            fprintf(stderr, "switch system faild.\n");
+            code = -1;
+        }
+    }
+    exit(code);
+}
 
 void log_and_exit(int code, const char *text) {
     char message[256];
     snprintf(message, sizeof message, "%s", text);
     UPFW_log(code, message);
     if (g_json_installation) cli::json::print_installation(code, message, g_json_installation);
-    exit(code);
+    end_run(code);
 }
 
 }  // namespace
 
 extern "C" {
 
-int UPFW_log(int code, char *message) {
-    char buffer[256];
-    memset(buffer, 0, sizeof buffer);
-    int fd = os().open("/mnt/nand/upfw.log", O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        perror("open /mnt/nand/upfw.log");
-        return -1;
-    }
-    snprintf(buffer, sizeof buffer, "%d\n", code);
-    if (os().write(fd, buffer, strlen(buffer)) <= 0) {
-        perror("write /mnt/nand/upfw.log");
-        os().close(fd);
-        return -1;
-    }
-    fputs(message, stderr);
-    snprintf(buffer, sizeof buffer, "%s", message);
-    ssize_t written = os().write(fd, buffer, strlen(buffer));
-    if (written < 0) {
-        perror("write upfw.log");
-        os().close(fd);
-        return -1;
-    }
-    os().close(fd);
-    return int(written);
-}
+int UPFW_log(int code, char *message) { return write_result_log(code, message, false); }
 
 int update_main(int argc, char **argv) {
     // A run that may change the recorder holds the lock from before the
@@ -125,11 +176,12 @@ int update_main(int argc, char **argv) {
     cli::Actions actions;
     cli::parse_command_line(argc, argv, &actions);
     const char *path = actions.upfw_file;
+    g_reboot_last = actions.reboot;
     if (actions.upfw && actions.json) g_json_installation = path;
     const bool uses_image = actions.upfw || actions.analysis || actions.oem;
     if (!uses_image && !actions.list) {
         env_deinit();
-        exit(0);
+        end_run(0);
     }
 
     // The image is opened once, here; the signature check, the
@@ -154,7 +206,7 @@ int update_main(int argc, char **argv) {
         if (r != 0) {
             fflush(stdout);
             fprintf(stderr, "List upfw %s infomation failed!\n", path);
-            exit(r);
+            end_run(r);
         }
         if (!actions.json) print_signature_line(image);
     }
@@ -171,13 +223,14 @@ int update_main(int argc, char **argv) {
         cli::show_progress_on_terminal();
         if (actions.json) cli::json::watch_installation(image.header());
         printf("Begin update %s \n", path);
+        stop::set_watcher(&kInstallationWatcher);
         int r = engine::run_update(image);
         char message[256];
         snprintf(message, sizeof message, "%s\n", cli::result_message(r));
         log_and_exit(r, message);
     }
     env_deinit();
-    exit(0);
+    end_run(0);
 }
 
 }  // extern "C"

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "boot/boot.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
+#include "platform/signals.h"
 
 namespace cli {
 
@@ -145,11 +147,19 @@ bool json_requested(int argc, char **argv) {
 
 }  // namespace
 
+namespace {
+
+// An option that stores a boot setting when it is reached.
+bool is_setting(int c) {
+    return c != kHelp && c != kVersion && c != kShow && c != 'u' && c != 'a' && c != 'e' && c != 'l' &&
+           c != kJson && c != '?';
+}
+
+}  // namespace
+
 bool may_change_recorder(int argc, char **argv) {
     bool changes = false;
-    scan_command_line(argc, argv, [&](int c) {
-        changes |= c != kHelp && c != kVersion && c != kShow && c != 'l' && c != kJson && c != '?';
-    });
+    scan_command_line(argc, argv, [&](int c) { changes |= is_setting(c) || c == 'u' || c == 'a' || c == 'e'; });
     return changes;
 }
 
@@ -157,25 +167,54 @@ namespace {
 
 // -S takes a copy index 0, 1 or 2 as a whole number; text that is none
 // (which would read as 0, the swap, and reboot the recorder) is refused as
-// an unknown index is.
-int switch_system(const char *text) {
+// an unknown index is. The switch is stored here; the reboot waits until
+// the run has done everything else (the entry point).
+int switch_system(const char *text, Actions *actions) {
     char *end = nullptr;
     const unsigned long index = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 0) : 0;
     if (!end || *end != '\0' || index > 2) {
         fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
-    return set_switch_filesys(unsigned(index));
+    if (boot::switch_copies(unsigned(index)) != 0) return -1;
+    actions->reboot = true;
+    return 0;
 }
 
-// Runs one setting; on failure prints its message and returns false.
-bool applied(int result, const char *failure) {
-    if (result == 0) return true;
-    fprintf(stderr, "%s", failure);
-    return false;
+// "--name" of an option's value.
+std::string option_name(int c) {
+    for (const struct option *o = kLongOptions; o->name; ++o)
+        if (o->val == c) return std::string("--") + o->name;
+    return "?";
+}
+
+// A stop asked for between two settings: the settings after it are not
+// stored, and the lines say which were. The rest of the command line is
+// read without acting on it, for the list of those left undone.
+[[noreturn]] void stop_settings(int argc, char **argv, int next, const std::string &stored, const Actions &actions) {
+    std::string undone = option_name(next);
+    bool image_actions = actions.upfw || actions.analysis || actions.oem || actions.list;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (is_setting(c)) undone += " " + option_name(c);
+        image_actions |= c == 'u' || c == 'a' || c == 'e' || c == 'l';
+    }
+    fflush(stdout);
+    fprintf(stderr, "Stopped on request before %s\n", option_name(next).c_str());
+    fprintf(stderr, "Stored: %s\n", stored.empty() ? "nothing" : stored.c_str());
+    fprintf(stderr, "Not stored: %s\n", undone.c_str());
+    if (image_actions) fprintf(stderr, "Not run: the image actions\n");
+    if (actions.reboot) print_switch_waits_for_next_boot("a stop was asked for");
+    exit(-1);
 }
 
 }  // namespace
+
+void print_switch_waits_for_next_boot(const char *why) {
+    fflush(stdout);
+    fprintf(stderr, "Not rebooted: %s; the switch takes effect at the next boot\n", why);
+}
 
 void print_usage() {
     printf("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n");
@@ -207,7 +246,25 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
     bool error = false;
     char sn[33], bootfile[33];
     int c;
+    // The settings stored so far, for the lines of a run that stops.
+    std::string stored;
+    // Runs one setting; on failure prints its message and returns false.
+    auto applied = [&](int result, const char *failure) {
+        if (result == 0) {
+            stored += (stored.empty() ? "" : " ") + option_name(c);
+            return true;
+        }
+        fprintf(stderr, "%s", failure);
+        return false;
+    };
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        // Each setting is one save of the environment; from the first one
+        // on, a signal waits for the save to end, and a stop asked for
+        // meanwhile ends the run before the next one.
+        if (is_setting(c)) {
+            platform::hold_stop_signals();
+            if (platform::stop_signal_pending()) stop_settings(argc, argv, c, stored, *actions);
+        }
         switch (c) {
         case kHelp: print_usage(); break;
         case kVersion: print_version_report(); break;
@@ -222,7 +279,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case 'e': actions->oem = true; break;
         case 'l': actions->list = true; break;
         case 'B': error |= !applied(set_boot_state(int(read_number(optarg))), "set boot state faild.\n"); break;
-        case 'S': error |= !applied(switch_system(optarg), "switch system faild.\n"); break;
+        case 'S': error |= !applied(switch_system(optarg, actions), "switch system faild.\n"); break;
         case 'N':
             snprintf(sn, sizeof sn, "%.32s", optarg);
             error |= !applied(set_ptb_sn(sn), "update sn faild.\n");
@@ -265,6 +322,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
     }
 done:
     if (error) {
+        if (actions->reboot) print_switch_waits_for_next_boot("an option failed");
         print_usage();
         exit(-1);
     }

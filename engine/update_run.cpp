@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "ptb/ptb.h"
+#include "stop/stop.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
 
@@ -94,6 +95,15 @@ void print_job(const write_job &job) {
     printf("date\t    = %d/%d/%d\n", int(job.date >> 16), int((job.date >> 8) & 0xFF), int(job.date & 0xFF));
     printf("version = %d.%d.%d.%d\n", int(job.ver >> 24), int((job.ver >> 16) & 0xFF), int((job.ver >> 8) & 0xFF),
            int(job.ver & 0xFF));
+}
+
+// A run stopped on request between two steps: what was written, and that
+// the recorder still boots the copies it booted.
+int stopped(const char *where, const std::string &written, char ker_in_use, char fs_in_use) {
+    fflush(stdout);
+    fprintf(stderr, "Stopped on request %s; written: %s; the boot lines still name ker%c and fs%c\n", where,
+            written.empty() ? "nothing" : written.c_str(), ker_in_use, fs_in_use);
+    return UPFW_STOPPED;
 }
 
 }  // namespace
@@ -252,9 +262,13 @@ int run_update_of(upfw::Image &image) {
             if (plan[k]) run_total += slot[k].size;
         progress::run_planned(run_total);
     }
+    stop::changes_begin();
+    std::string written;
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k]) continue;
         write_job &job = jobs[k];
+        if (stop::requested())
+            return stopped(("before writing " + std::string(job.name)).c_str(), written, ker_in_use, fs_in_use);
         job.offset = slot[k].offset;
         job.size = slot[k].size;
         job.flag = slot[k].flag;
@@ -271,7 +285,11 @@ int run_update_of(upfw::Image &image) {
         int r = boot_loader ? flash::write_spi(image.fd(), &job) : flash::write_nand(image.fd(), &job);
         if (r != 0) return write_failure(k);
         clean_memory_and_sync();
+        written += (written.empty() ? "" : ", ") + std::string(job.name);
     }
+    // The switch is the last step: a stop asked for while it is stored
+    // lets it finish, and the run has succeeded.
+    if (stop::requested()) return stopped("before the boot lines were switched", written, ker_in_use, fs_in_use);
     progress::switching();
     if (set_env_cmdline(&snap) < 0) {
         fprintf(stderr, "set_env_cmdline faild!\n");

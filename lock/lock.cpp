@@ -56,8 +56,18 @@ int upfw_lock(void) {
     if (fd < 0) return -1;
     struct flock region = whole_file(F_WRLCK);
     if (os().wait_for_lock(fd, &region, kWaitSeconds) == 0) {
-        g_lock_fd = fd;
-        return 0;
+        // Another update holds both locks and releases both at once; a
+        // flock alone is a script's (flock /run/update.lock CMD).
+        if (os().wait_for_file_lock(fd, kWaitSeconds) == 0) {
+            g_lock_fd = fd;
+            return 0;
+        }
+        if (errno == EAGAIN)
+            fprintf(stderr, "Another program holds %s (flock)\n", path);
+        else
+            fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
+        os().close(fd);  // releases the record lock too
+        return -1;
     }
     if (errno != EAGAIN && errno != EACCES) {
         fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
@@ -77,7 +87,7 @@ int upfw_try_lock(void) {
     int fd = open_lock_file(lock_path(), true);
     if (fd < 0) return -1;
     struct flock region = whole_file(F_WRLCK);
-    if (os().fcntl_lock(fd, F_SETLK, &region) == 0) {
+    if (os().fcntl_lock(fd, F_SETLK, &region) == 0 && os().wait_for_file_lock(fd, 0) == 0) {
         g_lock_fd = fd;
         return 0;
     }
@@ -91,7 +101,7 @@ int upfw_unlock(void) {
     if (g_lock_fd < 0) return -1;
     struct flock region = whole_file(F_UNLCK);
     os().fcntl_lock(g_lock_fd, F_SETLK, &region);
-    os().close(g_lock_fd);
+    os().close(g_lock_fd);  // the flock goes with the last descriptor
     g_lock_fd = -1;
     return 0;
 }

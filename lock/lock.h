@@ -5,24 +5,28 @@
 //
 // The recorder's application takes the same lock around its own changes of
 // the boot environment, so that a running update never saves over them and
-// they never land in the middle of an update. The lock is a record lock on
+// they never land in the middle of an update. The lock file is
 // /run/update.lock (/var/run/update.lock where there is no /run, and
 // /dev/update.lock where there is neither), in a directory only root can
-// write; the system releases it when the process
-// ends. It is held per process: a process holding it cannot run `update`
-// as a child until it has called upfw_unlock. Call both from the thread
-// that owns the library's other calls.
+// write. Two locks are taken on it, both over the whole file and both
+// released by the system when the process ends: a record lock
+// (fcntl F_SETLK, which tells who holds it) and a flock(2) lock, so that a
+// fleet script's `flock /run/update.lock CMD` waits for a running update
+// and keeps the next one out while CMD runs. The record lock is taken
+// first. It is held per process: a process holding it cannot run `update`
+// as a child until it has called upfw_unlock (nor can CMD under flock).
+// Call both from the thread that owns the library's other calls.
 #pragma once
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Takes the lock, waiting up to 10 seconds (real time) while another
-// process holds it, and taking it as soon as that process releases it.
-// 0 when this process holds it (also when it already did); -1 after a
-// message naming the process that holds it, or why the lock file cannot be
-// used.
+// Takes the lock, waiting up to 10 seconds (real time) for each of its two
+// locks while another process holds it, and taking it as soon as that
+// process releases it. 0 when this process holds it (also when it already
+// did); -1 after a message naming the process that holds it (or that a
+// flock holds the file), or why the lock file cannot be used.
 int upfw_lock(void);
 // Takes the lock only when no other process holds it, without waiting and
 // without a message: 0 when this process holds it, -1 when it does not.

@@ -44,6 +44,7 @@ public:
     int wait_for_lock(int fd, struct flock *lock, unsigned seconds) override {
         return wait_for_record_lock(fd, lock, seconds);
     }
+    int wait_for_file_lock(int fd, unsigned seconds) override { return wait_for_whole_file_lock(fd, seconds); }
     int readlink(const char *path, std::string *target) override { return read_link(path, target); }
     int getcwd(std::string *path) override { return current_directory(path); }
     int ioctl_value(int fd, unsigned long request, unsigned long value) override {

@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <dirent.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,25 @@ int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds) {
         struct flock request = *lock;
         if (::fcntl(fd, F_SETLK, &request) == 0) return 0;
         if (errno != EAGAIN && errno != EACCES) return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        struct timespec step = {0, kStepNs};
+        nanosleep(&step, nullptr);
+    }
+}
+
+// The same polling for flock(2), which has no timed form either.
+int wait_for_whole_file_lock(int fd, unsigned seconds) {
+    constexpr long kStepNs = 5 * 1000 * 1000;
+    struct timespec now, deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += time_t(seconds);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
             errno = EAGAIN;

@@ -53,6 +53,10 @@ public:
     // sleeps are not slept): 0 once held, -1 with EAGAIN when another
     // process still holds it after `seconds`, -1 and errno on any other error.
     virtual int wait_for_lock(int fd, struct flock *lock, unsigned seconds) = 0;
+    // flock(fd, LOCK_EX) waited for in the same way (0 seconds: tried
+    // once): 0 once held, -1 with EAGAIN when another open file still holds
+    // it after `seconds`, -1 and errno on any other error.
+    virtual int wait_for_file_lock(int fd, unsigned seconds) = 0;
     // The target of a symbolic link, as readlink(2) gives it.
     virtual int readlink(const char *path, std::string *target) = 0;
     // The working directory, for paths given relative to it.
@@ -135,6 +139,8 @@ int read_directory(const char *path, std::vector<std::string> *names);
 FILE *open_shell_pipe(const char *command);
 // The real-time wait of Os::wait_for_lock on a descriptor of this machine.
 int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds);
+// The real-time wait of Os::wait_for_file_lock on a descriptor of this machine.
+int wait_for_whole_file_lock(int fd, unsigned seconds);
 int read_link(const char *path, std::string *target);
 int current_directory(std::string *path);
 }  // namespace platform

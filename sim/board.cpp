@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "sim/env_fixture.h"
+#include "sim/sim_util.h"
+#include "trust/trust.h"
 
 namespace sim {
 
@@ -56,7 +58,157 @@ bool write_filled(const std::string &path, size_t size, uint8_t fill) {
     return fclose(f) == 0 && ok;
 }
 
+// ---- readers of board.conf values -----------------------------------------
+
+bool is_number(const std::string &text) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    strtol(text.c_str(), &end, 0);
+    return *end == '\0' && errno == 0;
+}
+
+std::string number(const std::string &v) { return is_number(v) ? "" : "is not a number"; }
+
+std::string flag(const std::string &v) { return v == "0" || v == "1" ? "" : "is neither 0 nor 1"; }
+
+std::string text(const std::string &) { return ""; }
+
+std::string layout(const std::string &v) { return v == "small" || v == "realistic" ? "" : "is neither small nor realistic"; }
+
+std::string i2c_driver(const std::string &v) {
+    return v == "vendor" || v == "standard" ? "" : "is neither vendor nor standard";
+}
+
+// Ten NAME:SIZE items, mtd0 to mtd9.
+std::string partitions(const std::string &v) {
+    const auto items = split(v, ',');
+    if (items.size() != 10) return "does not list ten partitions NAME:SIZE";
+    for (const auto &item : items) {
+        const size_t colon = item.find(':');
+        if (colon == 0 || colon == std::string::npos || !is_number(item.substr(colon + 1)))
+            return "has an item that is not NAME:SIZE: " + item;
+    }
+    return "";
+}
+
+// A list of mtdN:NUMBER items; with `number_optional`, mtdN alone too.
+std::string device_items(const std::string &v, bool number_optional) {
+    for (const auto &item : split(v, ',')) {
+        std::string rest;
+        if (parse_device_item(item, &rest) < 0) return "has an item that names no device mtd0 to mtd9: " + item;
+        const bool alone = item.find(':') == std::string::npos;
+        if (alone ? !number_optional : !is_number(rest))
+            return "has an item that is not mtdN:" + std::string(number_optional ? "[NUMBER]: " : "NUMBER: ") + item;
+    }
+    return "";
+}
+std::string device_numbers(const std::string &v) { return device_items(v, false); }
+std::string device_maybe_numbers(const std::string &v) { return device_items(v, true); }
+
+std::string io_errors(const std::string &v) {
+    for (const auto &item : split(v, ',')) {
+        std::string rest;
+        if (parse_device_item(item, &rest) < 0) return "has an item that names no device mtd0 to mtd9: " + item;
+        if (item.find(':') != std::string::npos && rest != "read" && rest != "write")
+            return "has an item that is not mtdN[:read|:write]: " + item;
+    }
+    return "";
+}
+
+std::string nor_sector(const std::string &v) { return v == "4096" || v == "65536" ? "" : "is neither 4096 nor 65536"; }
+
+// mtdN:OFFSET or mtdN:OFFSET:K items.
+std::string ecc_pages(const std::string &v) {
+    for (const auto &item : split(v, ',')) {
+        std::string rest;
+        if (parse_device_item(item, &rest) < 0) return "has an item that names no device mtd0 to mtd9: " + item;
+        const size_t colon = rest.find(':');
+        if (!is_number(rest.substr(0, colon)) || (colon != std::string::npos && !is_number(rest.substr(colon + 1))))
+            return "has an item that is not mtdN:OFFSET[:K]: " + item;
+    }
+    return "";
+}
+
+std::string names(const std::string &v) {
+    for (const auto &name : split(v, ','))
+        if (name.find_first_of(" \t:=") != std::string::npos) return "has an item that is no partition name: " + name;
+    return "";
+}
+
+// One line a key. A new key of the simulator gets its line here (and in
+// help_text()); boardsim refuses keys that have none.
+const std::vector<ConfKey> kConfKeys = {
+    {"LAYOUT", layout},
+    {"PARTITIONS", partitions},
+    {"NAND_PAGE", number},
+    {"NAND_OOB", number},
+    {"NAND_BLOCK", number},
+    {"ENV_ON_NAND", flag},
+    {"NOR_ERASE", nor_sector},
+    {"NAND_HW_ECC", flag},
+    {"MODEL_LINE", text},
+    {"PHY_WORD", number},
+    {"ID_BYTE", number},
+    {"PSE", flag},
+    {"I2C", flag},
+    {"DEV_MEM", flag},
+    {"I2C_DRIVER", i2c_driver},
+    {"MDIO_STUCK", flag},
+    {"MMAP_FAIL", flag},
+    {"NAND_PAGE_PROGRAM_US", number},
+    {"NAND_PAGE_READ_US", number},
+    {"NAND_BLOCK_ERASE_US", number},
+    {"NOR_BYTE_PROGRAM_NS", number},
+    {"NOR_SECTOR_ERASE_US", number},
+    {"BAD_BLOCKS", device_numbers},
+    {"WEAK_PAGES", device_numbers},
+    {"WORN_PAGES", device_numbers},
+    {"ECC_CORRECTED", ecc_pages},
+    {"ECC_FAILED", ecc_pages},
+    {"STUCK_BITS", device_numbers},
+    {"ERASE_FAIL", device_maybe_numbers},
+    {"IO_ERROR", io_errors},
+    {"TYPE_OVERRIDE", device_numbers},
+    {"PROC_MTD_HIDE", names},
+    {"POWER_CUT_AFTER", number},
+    {"EEPROM_READ_FAIL", number},
+    {"I2C_BUSY", number},
+    {"DROP_CACHES_FAIL", flag},
+    {"LOCK_WAIT_LIMIT", number},
+    {"PAUSE_AT", number},
+};
+
+// A key the simulator reads must have its line in the table, or boardsim
+// would refuse the very key it acts on; a test that reaches such a read
+// stops here and says so.
+const std::string &known_key(const std::string &key) {
+    for (const ConfKey &k : kConfKeys)
+        if (key == k.name) return key;
+    fprintf(stderr, "board.conf key %s is read but has no line in the key table (sim/board.cpp)\n", key.c_str());
+    abort();
+}
+
 }  // namespace
+
+const std::vector<ConfKey> &conf_keys() { return kConfKeys; }
+
+std::string conf_entry_problem(const std::string &key, const std::string &value) {
+    for (const ConfKey &k : kConfKeys)
+        if (key == k.name) {
+            const std::string why = k.why_unreadable(value);
+            return why.empty() ? "" : key + "=" + value + ": the value " + why;
+        }
+    return "unknown board.conf key " + key + " (boardsim keys lists them)";
+}
+
+std::string conf_problem(const BoardConfig &conf) {
+    for (const auto &e : conf.entries()) {
+        const std::string problem = conf_entry_problem(e.first, e.second);
+        if (!problem.empty()) return problem;
+    }
+    return "";
+}
 
 std::string flash_path(const std::string &dir, int index) {
     return dir + "/flash/mtd" + std::to_string(index) + ".bin";
@@ -89,6 +241,7 @@ void BoardConfig::save(const std::string &dir) const {
 }
 
 std::string BoardConfig::get(const std::string &key, const std::string &fallback) const {
+    known_key(key);
     for (const auto &e : entries_)
         if (e.first == key) return e.second;
     return fallback;
@@ -100,6 +253,7 @@ long BoardConfig::get_long(const std::string &key, long fallback) const {
 }
 
 bool BoardConfig::has(const std::string &key) const {
+    known_key(key);
     for (const auto &e : entries_)
         if (e.first == key) return true;
     return false;
@@ -174,6 +328,19 @@ std::vector<std::pair<std::string, std::string>> default_environment(const InitO
     return vars;
 }
 
+std::string read_trusted_key(const std::string &path, std::vector<uint8_t> *bytes) {
+    FILE *in = fopen(path.c_str(), "rb");
+    if (!in) return "read " + path + ": " + strerror(errno);
+    bytes->assign(4096, 0);
+    bytes->resize(fread(bytes->data(), 1, bytes->size(), in));
+    fclose(in);
+    trust::PublicKey parsed;
+    std::string why;
+    if (!trust::parse_public_key(reinterpret_cast<const char *>(bytes->data()), bytes->size(), &parsed, &why))
+        return path + ": " + why;
+    return "";
+}
+
 bool init_board(const std::string &dir, const InitOptions &o, std::string *error) {
     auto fail = [&](const std::string &what) {
         if (error) *error = what + ": " + strerror(errno);
@@ -182,6 +349,27 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     if (o.layout != "small" && o.layout != "realistic") {
         errno = EINVAL;
         return fail("unknown layout " + o.layout);
+    }
+    // Everything asked for is checked before the first file is written: a
+    // key the simulator would ignore makes a fault test that tests nothing.
+    for (const auto &kv : o.conf) {
+        const std::string problem = conf_entry_problem(kv.first, kv.second);
+        if (!problem.empty()) {
+            if (error) *error = problem;
+            return false;
+        }
+    }
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> keys_to_trust;
+    for (const std::string &key : o.trusted_keys) {
+        std::vector<uint8_t> bytes;
+        const std::string problem = read_trusted_key(key, &bytes);
+        if (!problem.empty()) {
+            if (error) *error = problem;
+            return false;
+        }
+        std::string name = key.substr(key.rfind('/') + 1);
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pub") != 0) name += ".pub";
+        keys_to_trust.emplace_back(name, bytes);
     }
     for (const char *sub : {"/flash", "/root/mnt/nand", "/root/mnt/nand2", "/root/dev/shm",
                             "/root/opt/app/bin", "/root/share", "/root/run"})
@@ -243,17 +431,9 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
 
     // Trusted keys live on the root file system, as on the recorder.
     const std::string keys = dir + "/root/etc/update/keys.d";
-    if (!o.trusted_keys.empty() && !make_dirs(keys)) return fail("mkdir " + keys);
-    for (const std::string &key : o.trusted_keys) {
-        FILE *in = fopen(key.c_str(), "rb");
-        if (!in) return fail("read " + key);
-        std::vector<uint8_t> bytes(4096);
-        bytes.resize(fread(bytes.data(), 1, bytes.size(), in));
-        fclose(in);
-        std::string name = key.substr(key.rfind('/') + 1);
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pub") != 0) name += ".pub";
-        if (!write_file(keys + "/" + name, bytes)) return fail("write " + keys + "/" + name);
-    }
+    if (!keys_to_trust.empty() && !make_dirs(keys)) return fail("mkdir " + keys);
+    for (const auto &key : keys_to_trust)
+        if (!write_file(keys + "/" + key.first, key.second)) return fail("write " + keys + "/" + key.first);
     return true;
 }
 
@@ -276,9 +456,13 @@ std::string help_text() {
                                 the N blocks (4) of one auto-resize volume NAME
                                 ("rootfs"); 131072-byte erase blocks of 2048-byte
                                 pages, VID headers at 512 by default
+  boardsim keys                 the keys of board.conf, one a line
   boardsim --help
 
 Options of init:
+  --force                    make DIR factory-fresh even when it already holds
+                             a board (its flash, board.conf, EEPROM, logs and
+                             root file systems are replaced)
   --layout small|realistic   partition sizes: small for tests (NAND partitions of
                              256 KiB to 2 MiB), realistic for demos (128 MiB NAND)
   --model TEXT               first line printed by the model query bvchip_update
@@ -301,7 +485,8 @@ Options of init:
   --env NAME=VALUE           sets a boot variable (empty VALUE removes it)
   --set KEY=VALUE            any board.conf key below
 
-Keys of DIR/board.conf (KEY=VALUE; they act in every run):
+Keys of DIR/board.conf (KEY=VALUE; they act in every run). A key not listed
+here, or a value that cannot be read, is refused by init and by every run:
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
@@ -358,6 +543,11 @@ Faults:
                              bad-block mark) of a run: that operation is torn
                              (only its first half reaches the chip) and nothing
                              after it reaches the flash
+  PAUSE_AT=N                 the run stops itself (SIGSTOP, as Ctrl-Z stops a
+                             job) right before its Nth flash-changing
+                             operation, counted as POWER_CUT_AFTER counts,
+                             and goes on with it once continued (kill -CONT,
+                             or fg): signals can be landed at a chosen point
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
   I2C_BUSY=A                 with I2C_DRIVER=standard: a kernel driver holds
                              the device at 7-bit address A, so selecting it

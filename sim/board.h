@@ -68,6 +68,26 @@ struct InitOptions {
     std::vector<std::pair<std::string, std::string>> conf;
 };
 
+// One board.conf key and the reader of its values: `why_unreadable` gives
+// "" for a value the simulator can read, else what is wrong with it.
+struct ConfKey {
+    const char *name;
+    std::string (*why_unreadable)(const std::string &value);
+};
+// Every key the simulator reads, in the order `boardsim --help` lists them.
+// boardsim refuses any other key, and the bash completion offers these
+// (it asks `boardsim keys`).
+const std::vector<ConfKey> &conf_keys();
+// Checks one KEY=VALUE; "" when the simulator knows the key and can read
+// the value, else a line naming the key and what is wrong.
+std::string conf_entry_problem(const std::string &key, const std::string &value);
+// The first problem of any entry of `conf`, or "".
+std::string conf_problem(const BoardConfig &conf);
+
+// Reads a minisign public key file for a board to trust; "" when it is
+// one, else a line saying why not.
+std::string read_trusted_key(const std::string &path, std::vector<uint8_t> *bytes);
+
 // Makes DIR a factory-fresh recorder. Returns false with a message in `error`.
 bool init_board(const std::string &dir, const InitOptions &options, std::string *error);
 

@@ -1,5 +1,6 @@
 // boardsim: makes simulated recorders and runs the update program on them.
 #include <errno.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,9 +32,28 @@ bool split_pair(const char *text, std::string *key, std::string *value) {
     return true;
 }
 
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// What a board directory holds (and init makes): removed before a forced
+// init, so the new board keeps nothing of the old one, its result log
+// included.
+bool clear_board(const std::string &dir, std::string *error) {
+    for (const char *entry : {"flash", "root", "board.conf", "eeprom.bin", "commands.log", "reboot.log"}) {
+        const std::string path = dir + "/" + entry;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+            *error = "remove " + path + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 int init(int argc, char **argv) {
     if (argc < 3) return usage_error("init needs a board directory");
     sim::InitOptions o;
+    bool force = false;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char * {
@@ -42,7 +62,8 @@ int init(int argc, char **argv) {
         };
         const char *v = nullptr;
         std::string key, val;
-        if (a == "--layout" && (v = value())) o.layout = v;
+        if (a == "--force") force = true;
+        else if (a == "--layout" && (v = value())) o.layout = v;
         else if (a == "--model" && (v = value())) o.model_line = v;
         else if (a == "--no-model") o.model_line.clear();
         else if (a == "--nand-page" && (v = value())) o.nand_page = uint32_t(strtoul(v, nullptr, 0));
@@ -62,12 +83,43 @@ int init(int argc, char **argv) {
         else if (a == "--set" && (v = value()) && split_pair(v, &key, &val)) o.conf.emplace_back(key, val);
         else return usage_error(("bad option " + a).c_str());
     }
+    const std::string dir = argv[2];
+    for (const auto &kv : o.conf) {
+        const std::string problem = sim::conf_entry_problem(kv.first, kv.second);
+        if (!problem.empty()) return usage_error(problem.c_str());
+    }
     std::string error;
+    if (access((dir + "/board.conf").c_str(), F_OK) == 0) {
+        if (!force) {
+            fprintf(stderr, "boardsim: %s already holds a board; init --force makes it factory-fresh\n", argv[2]);
+            return 1;
+        }
+        // The keys to trust are read before the old board goes.
+        std::vector<uint8_t> bytes;
+        for (const std::string &key : o.trusted_keys)
+            if (!(error = sim::read_trusted_key(key, &bytes)).empty()) {
+                fprintf(stderr, "boardsim: %s\n", error.c_str());
+                return 1;
+            }
+        if (!clear_board(dir, &error)) {
+            fprintf(stderr, "boardsim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     if (!sim::init_board(argv[2], o, &error)) {
         fprintf(stderr, "boardsim: %s\n", error.c_str());
         return 1;
     }
     return 0;
+}
+
+// A run on a board whose board.conf has a key the simulator does not know,
+// or a value it cannot read, would quietly leave that fault out.
+bool board_readable(const std::string &dir) {
+    const std::string problem = sim::conf_problem(sim::BoardConfig::load(dir));
+    if (problem.empty()) return true;
+    fprintf(stderr, "boardsim: %s/board.conf: %s\n", dir.c_str(), problem.c_str());
+    return false;
 }
 
 int run(int argc, char **argv) {
@@ -77,6 +129,7 @@ int run(int argc, char **argv) {
         fprintf(stderr, "boardsim: %s is no board directory (make one with boardsim init)\n", argv[2]);
         return 2;
     }
+    if (!board_readable(argv[2])) return 2;
     static sim::SimOs board(argv[2]);
     platform::set_os(&board);
     // The program ends with exit(): the estimate comes after it, from here.
@@ -129,6 +182,7 @@ int read_partition(int argc, char **argv) {
     if (argc != 4) return usage_error("usage: boardsim read DIR N");
     const std::string dir = argv[2];
     const int index = atoi(argv[3]);
+    if (!board_readable(dir)) return 2;
     sim::BoardConfig conf = sim::BoardConfig::load(dir);
     auto parts = conf.partitions();
     if (index < 0 || index >= int(parts.size())) return usage_error("no such partition");
@@ -212,5 +266,9 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "env") == 0) return env(argc, argv);
     if (strcmp(argv[1], "read") == 0) return read_partition(argc, argv);
     if (strcmp(argv[1], "mkimage") == 0) return mkimage(argc, argv);
+    if (strcmp(argv[1], "keys") == 0 && argc == 2) {
+        for (const sim::ConfKey &key : sim::conf_keys()) printf("%s\n", key.name);
+        return 0;
+    }
     return usage_error("unknown command");
 }

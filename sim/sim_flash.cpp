@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -174,10 +175,21 @@ void SimOs::mark_bad(int index, uint32_t block) {
     out << "mtd" << index << ":" << block << "\n";
 }
 
+// PAUSE_AT=N: the run stops itself, as Ctrl-Z stops a job, right before
+// its Nth flash-changing operation, and goes on with it once continued
+// (SIGCONT): a test, or a person, can land signals at a chosen point.
+void SimOs::pause_before(long operation) {
+    fflush(stdout);
+    fprintf(stderr, "boardsim: paused before flash operation %ld; continue with kill -CONT %ld\n", operation,
+            long(getpid()));
+    raise(SIGSTOP);
+}
+
 int SimOs::begin_flash_change() {
     if (cut_) return 0;
     ++flash_ops_;
     if (flash_hook_) flash_hook_(flash_ops_);
+    if (pause_at_ > 0 && flash_ops_ == pause_at_) pause_before(flash_ops_);
     if (power_cut_after_ > 0 && flash_ops_ == power_cut_after_) {
         cut_ = true;
         return 1;

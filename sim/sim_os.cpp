@@ -29,6 +29,7 @@ SimOs::SimOs(const std::string &board_dir) {
     }
     load_flash_faults();
     power_cut_after_ = conf_.get_long("POWER_CUT_AFTER", 0);
+    pause_at_ = conf_.get_long("PAUSE_AT", 0);
 }
 
 SimOs::~SimOs() {
@@ -212,6 +213,12 @@ int SimOs::wait_for_lock(int fd, struct flock *lock, unsigned seconds) {
     if (is_virtual(fd)) return fail(EINVAL);
     const long limit = conf_.get_long("LOCK_WAIT_LIMIT", long(seconds));
     return platform::wait_for_record_lock(fd, lock, unsigned(limit < long(seconds) ? limit : long(seconds)));
+}
+
+int SimOs::wait_for_file_lock(int fd, unsigned seconds) {
+    if (is_virtual(fd)) return fail(EINVAL);
+    const long limit = conf_.get_long("LOCK_WAIT_LIMIT", long(seconds));
+    return platform::wait_for_whole_file_lock(fd, unsigned(limit < long(seconds) ? limit : long(seconds)));
 }
 
 int SimOs::fsync(int fd) { return is_virtual(fd) ? (handle(fd) ? 0 : fail(EBADF)) : ::fsync(fd); }

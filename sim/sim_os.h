@@ -74,6 +74,7 @@ public:
     int ioctl_value(int fd, unsigned long request, unsigned long value) override;
     int fcntl_lock(int fd, int command, struct flock *lock) override;
     int wait_for_lock(int fd, struct flock *lock, unsigned seconds) override;
+    int wait_for_file_lock(int fd, unsigned seconds) override;
     int readlink(const char *path, std::string *target) override {
         return platform::read_link(host_path(path).c_str(), target);
     }
@@ -144,6 +145,7 @@ private:
     // Counts one flash-changing operation; returns the fraction of it that
     // reaches the chip: 2 whole, 1 torn (the power fails here), 0 nothing.
     int begin_flash_change();
+    void pause_before(long operation);
     void program(Mtd &m, off_t offset, const uint8_t *data, size_t count);
     // The hardware-ECC controller: loading the spare state, what a program
     // and an erase do to it, and the uncorrectable pages a read meets.
@@ -175,6 +177,7 @@ private:
     int next_fd_ = kVirtualBase;
     std::map<FILE *, int> pipes_;
     long power_cut_after_ = 0;
+    long pause_at_ = 0;
     long flash_ops_ = 0;
     bool cut_ = false;
     uint32_t mdio_ctrl_ = 0, mdio_data_ = 0;

@@ -3,6 +3,8 @@
 // writes over an installation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,4 +165,42 @@ TEST(RunsBesideEachOther, SettingsStartedDuringAnInstallationAllLand) {
     EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs2"));
     EXPECT_TRUE(has(env.get("bootcmd"), " ker2 "));
     EXPECT_EQ(board.read_file("/mnt/nand/upfw.log"), "0\nupdate success!\n");
+}
+
+// The lock file also carries a whole-file flock, so that a fleet script's
+// `flock /run/update.lock CMD` and update keep each other out, each way.
+TEST(RunsBesideEachOther, AScriptsFlockAndUpdateKeepEachOtherOut) {
+    TestBoard board;
+    board.set_conf("LOCK_WAIT_LIMIT", "1");  // the refusal after a real wait, shortened
+    const std::string lock_file = board.path("/run/update.lock");
+    const std::string flock_tool = "flock -n '" + lock_file + "' true";
+
+    // A script holds the flock: a setting waits, then gives up unchanged.
+    {
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        const auto env_before = board.flash(1);
+        ProgramRun r = run_program(board.dir(), {"-N", "X"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Another program holds /run/update.lock (flock)\n");
+        EXPECT_EQ(board.flash(1), env_before);
+        // Reports neither wait nor change anything.
+        r = run_program(board.dir(), {"--show"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ::close(fd);
+    }
+    ProgramRun r = run_program(board.dir(), {"-N", "X"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(board.boot_env().get("sn"), "X");
+
+    // update (here this process, as the application would) holds the lock:
+    // the script's flock is kept out until it is released.
+    ASSERT_EQ(upfw_lock(), 0);
+    EXPECT_NE(::system(flock_tool.c_str()), 0) << "flock got the lock while update held it";
+    ASSERT_EQ(upfw_unlock(), 0);
+    EXPECT_EQ(::system(flock_tool.c_str()), 0);
+    ASSERT_EQ(upfw_try_lock(), 0);
+    EXPECT_NE(::system(flock_tool.c_str()), 0) << "flock got the lock while a report held it";
+    ASSERT_EQ(upfw_unlock(), 0);
 }

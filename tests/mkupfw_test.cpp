@@ -1,5 +1,7 @@
 // mkupfw on the build host: an image is never written over one of its own
-// payloads, and --verify checks a signed image against given public keys and
+// payloads, a failed build leaves the previous file as it was, arguments no
+// recorder could use are refused, SOURCE_DATE_EPOCH makes the bytes
+// reproducible, and --verify checks a signed image against given public keys and
 // every payload's CRC-32 as a recorder trusting those keys would.
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "tests/image_helpers.h"
@@ -71,6 +74,115 @@ TEST(MkupfwHelp, ListsEachSlotsDefaultVersionAndHowToPickVersions) {
         EXPECT_NE(help.find(line), std::string::npos) << line;
     }
     EXPECT_NE(help.find("platform dismatch !"), std::string::npos);
+}
+
+TEST(MkupfwArguments, WhatNoRecorderCouldUseIsRefusedWithALineNamingIt) {
+    struct Case {
+        const char *args, *says;
+    } cases[] = {
+        {"ker=/dev/null", "/dev/null, is not a regular file"},
+        {"ker=empty", "slot ker, empty, is empty"},
+        {"fs=fifo", "fifo, is not a regular file"},  // would be read twice
+        {"ker=payload,date=2024/13/45", "no such day 2024/13/45"},
+        {"ker=payload,date=2024/2/30", "no such day 2024/2/30"},
+        {"ker=payload,date=2023/2/29", "no such day 2023/2/29"},
+        {"ker=payload,date=0/1/1", "no such day 0/1/1"},
+        {"ker=payload fs=payload ker=payload", "slot ker is given twice"},
+        {"fs=payload,ver=1.2.3.4,ver=1.2.3.5", "ver= is given twice for slot fs"},
+        {"fs=payload,date=2024/1/1,flag=1,date=2024/1/2", "date= is given twice for slot fs"},
+        {"cmd=payload,size=3", "bad option size=3 for slot cmd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Scratch s;
+        ASSERT_EQ(shell("cd '" + s.dir + "' && head -c 3000 /dev/urandom > payload && : > empty && mkfifo fifo"), 0);
+        EXPECT_EQ(shell("cd '" + s.dir + "' && timeout 20 " + mkupfw() + " out.bin " + c.args + " 2>err"), 2);
+        EXPECT_NE(read_host_file(s.at("err")).find(c.says), std::string::npos) << read_host_file(s.at("err"));
+        EXPECT_EQ(shell("ls -A '" + s.dir + "' | grep -qv -e '^payload$' -e '^empty$' -e '^fifo$' -e '^err$'"), 1)
+            << "a file was left behind";
+    }
+    // A leap day is a day.
+    Scratch s;
+    ASSERT_EQ(shell("cd '" + s.dir + "' && head -c 3000 /dev/urandom > payload"), 0);
+    EXPECT_EQ(shell("cd '" + s.dir + "' && " + mkupfw() + " out.bin ker=payload,date=2024/2/29"), 0);
+}
+
+TEST(MkupfwArguments, VersionAndUnknownOptionsAreAnswered) {
+    Scratch s;
+    EXPECT_EQ(shell(mkupfw() + " --version > '" + s.at("out") + "'"), 0);
+    EXPECT_EQ(read_host_file(s.at("out")).rfind("mkupfw ", 0), 0u) << read_host_file(s.at("out"));
+    EXPECT_EQ(shell(mkupfw() + " --bogus out.bin ker=x 2> '" + s.at("err") + "'"), 2);
+    EXPECT_NE(read_host_file(s.at("err")).find("unknown option --bogus"), std::string::npos)
+        << read_host_file(s.at("err"));
+}
+
+TEST(MkupfwOutput, AFailedBuildLeavesThePreviousImageAndNamesTheError) {
+    // The file size limit stands in for a full disk: the write fails part
+    // way through the payloads (with SIGXFSZ ignored, as EFBIG).
+    Scratch s;
+    ASSERT_EQ(shell("cd '" + s.dir + "' && head -c 5000 /dev/urandom > small && head -c 900000 /dev/urandom > big && " +
+                    mkupfw() + " out.bin ker=small"),
+              0);
+    const std::string before = read_host_file(s.at("out.bin"));
+    EXPECT_EQ(shell("cd '" + s.dir + "' && trap '' XFSZ && ulimit -f 200 && " + mkupfw() + " out.bin ker=big 2>err"), 1);
+    const std::string err = read_host_file(s.at("err"));
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+    EXPECT_TRUE(read_host_file(s.at("out.bin")) == before) << "the previous image changed";
+    EXPECT_EQ(shell("ls -A '" + s.dir + "' | grep -qv -e '^out.bin$' -e '^small$' -e '^big$' -e '^err$'"), 1)
+        << "the temporary file was left behind";
+    // The built image has the mode a new file gets, and a link is written
+    // through, as before.
+    ASSERT_EQ(shell("cd '" + s.dir + "' && ln -s out.bin link.bin && umask 022 && " + mkupfw() + " link.bin ker=big"),
+              0);
+    EXPECT_EQ(shell("cd '" + s.dir + "' && test -L link.bin && test \"$(stat -c %a out.bin)\" = 644 && "
+                    "test $(stat -c %s out.bin) -gt 900000"),
+              0);
+}
+
+// The header's build time (bytes 560 on) and the date of slot 1 (ker).
+std::string build_time(const std::string &image) { return read_host_file(image).substr(560, 19); }
+uint32_t ker_date(const std::string &image) {
+    const std::string bytes = read_host_file(image);
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(bytes[80 + 20 + size_t(i)]);
+    return v;
+}
+
+TEST(MkupfwReproducible, SourceDateEpochGivesTheTimeTheDateAndTheSameBytes) {
+    Scratch s;
+    ASSERT_EQ(shell("cd '" + s.dir + "' && head -c 5000 /dev/urandom > ker && head -c 7000 /dev/urandom > fs"), 0);
+    const std::string build = "cd '" + s.dir + "' && SOURCE_DATE_EPOCH=1700000000 " + mkupfw() +
+                              " %s ker=ker,ver=71.9.0.20 fs=fs,ver=71.9.0.20,date=2023/1/2";
+    auto run = [&](const std::string &image) {
+        std::string command = build;
+        command.replace(command.find("%s"), 2, image);
+        return shell(command);
+    };
+    ASSERT_EQ(run("one.bin"), 0);
+    ASSERT_EQ(shell("sleep 1.1"), 0);  // a build time from the clock would differ
+    ASSERT_EQ(run("two.bin"), 0);
+    EXPECT_TRUE(read_host_file(s.at("one.bin")) == read_host_file(s.at("two.bin"))) << "two builds differ";
+    EXPECT_EQ(build_time(s.at("one.bin")), "2023-11-14 22:13:20");  // UTC
+    EXPECT_EQ(ker_date(s.at("one.bin")), 0x07E70B0Eu);                // 2023/11/14
+
+    // Without it: the build's own day, not a constant.
+    const time_t before = time(nullptr);
+    ASSERT_EQ(shell("cd '" + s.dir + "' && env -u SOURCE_DATE_EPOCH " + mkupfw() + " now.bin ker=ker"), 0);
+    const time_t after = time(nullptr);
+    uint32_t days[2];
+    for (int i = 0; i < 2; ++i) {
+        struct tm local;
+        const time_t t = i ? after : before;
+        localtime_r(&t, &local);
+        days[i] = uint32_t(local.tm_year + 1900) << 16 | uint32_t(local.tm_mon + 1) << 8 | uint32_t(local.tm_mday);
+    }
+    const uint32_t got = ker_date(s.at("now.bin"));
+    EXPECT_TRUE(got == days[0] || got == days[1]) << std::hex << got;
+
+    // A value that is no number of seconds is refused.
+    EXPECT_EQ(shell("cd '" + s.dir + "' && SOURCE_DATE_EPOCH=yesterday " + mkupfw() + " bad.bin ker=ker 2>err"), 2);
+    EXPECT_NE(read_host_file(s.at("err")).find("SOURCE_DATE_EPOCH"), std::string::npos);
+    EXPECT_NE(access(s.at("bad.bin").c_str(), F_OK), 0);
 }
 
 class MkupfwVerify : public ::testing::Test {

@@ -1,12 +1,20 @@
 // mkupfw: builds an upgrade image from payload files, for the people who
-// build firmware. The payload files are read, never changed.
+// build firmware. The payload files are read, never changed. The image is
+// written beside the output under a temporary name and renamed over it only
+// once it is complete and on disk, so a failure leaves the previous file as
+// it was. With SOURCE_DATE_EPOCH set, two builds of the same inputs are the
+// same bytes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "trust/trust.h"
@@ -27,7 +35,8 @@ const char kUsage[] =
     "OUTPUT may not be one of the payload files.\n"
     "\n"
     "  ver=V     version a.b.c.d (each 0-255) or a number such as 0x47090013\n"
-    "  date=D    year/month/day; default 2024/1/17\n"
+    "  date=D    year/month/day; default the day of SOURCE_DATE_EPOCH (UTC) when\n"
+    "            it is set, else the day of the build\n"
     "  flag=N    flag word\n"
     "  addr=N    load address\n"
     "\n";
@@ -70,7 +79,16 @@ const char kPicking[] =
     "The signed bytes are the image without its trailer: sign the image before\n"
     "attaching, or after stripping.\n"
     "\n"
-    "Exit status: 0 done; 1 refused or failed (a line says why); 2 bad arguments\n"
+    "Reproducible images: with SOURCE_DATE_EPOCH set (seconds since 1970), the\n"
+    "header's build time and the default date come from it (UTC), and two builds\n"
+    "of the same payloads and arguments are the same bytes.\n"
+    "\n"
+    "The image is written to a temporary file beside OUTPUT and renamed over it\n"
+    "once complete and synced: a failed build leaves OUTPUT as it was.\n"
+    "\n"
+    "Exit status: 0 done; 1 refused or failed (a line says why); 2 bad arguments:\n"
+    "an unknown option or slot, a slot or field given twice, an empty payload or\n"
+    "one that is not a regular file, an impossible date, a bad SOURCE_DATE_EPOCH\n"
     "(also a key file for --verify that cannot be read).\n";
 
 void print_help(FILE *to) {
@@ -102,12 +120,47 @@ bool parse_version(const std::string &text, uint32_t *out) {
     return parse_number(text, out);
 }
 
+unsigned days_in_month(unsigned year, unsigned month) {
+    static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A calendar day: a recorder shows it as the payload's date, and a date no
+// calendar has is a typing mistake.
 bool parse_date(const std::string &text, uint32_t *out) {
     unsigned y, m, d;
     char tail;
-    if (sscanf(text.c_str(), "%u/%u/%u%c", &y, &m, &d, &tail) != 3 || y > 0xFFFF || m > 255 || d > 255)
+    if (sscanf(text.c_str(), "%u/%u/%u%c", &y, &m, &d, &tail) != 3 || y < 1 || y > 0xFFFF || m < 1 || m > 12 ||
+        d < 1 || d > days_in_month(y, m))
         return false;
     *out = y << 16 | m << 8 | d;
+    return true;
+}
+
+uint32_t date_word(const struct tm &day) {
+    return uint32_t(day.tm_year + 1900) << 16 | uint32_t(day.tm_mon + 1) << 8 | uint32_t(day.tm_mday);
+}
+
+// The build's moment: SOURCE_DATE_EPOCH (read as UTC, so every builder
+// gets the same text) or the local time now. False when the variable is set
+// but is no number of seconds.
+bool build_moment(struct tm *moment, std::string *why) {
+    const char *epoch = getenv("SOURCE_DATE_EPOCH");
+    if (!epoch) {
+        const time_t now = time(nullptr);
+        localtime_r(&now, moment);
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long long seconds = strtoll(epoch, &end, 10);
+    const time_t t = time_t(seconds);
+    if (!*epoch || *end || errno || seconds < 0 || (long long)t != seconds || !gmtime_r(&t, moment) ||
+        moment->tm_year + 1900 > 9999) {
+        *why = std::string("SOURCE_DATE_EPOCH is not a number of seconds since 1970: ") + epoch;
+        return false;
+    }
     return true;
 }
 
@@ -271,6 +324,97 @@ bool output_is_an_input(const char *output, const upfw::SlotSource (&slots)[UPFW
     return false;
 }
 
+// The temporary file of the build in progress, removed when a signal
+// ends mkupfw: an interrupted build leaves nothing behind.
+char g_temporary[PATH_MAX];
+
+void remove_temporary_and_die(int signal) {
+    if (g_temporary[0]) unlink(g_temporary);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Where the image goes: the file a symbolic link names (as writing through
+// the link would), else the path itself.
+std::string final_path(const char *output) {
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (lstat(output, &st) == 0 && S_ISLNK(st.st_mode) && realpath(output, resolved)) return resolved;
+    return output;
+}
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Builds the image into a temporary file beside `output`, syncs it and
+// renames it over `output`; on any failure the temporary file is removed and
+// `output` is left as it was.
+int write_image(const upfw::SlotSource (&slots)[UPFW_SLOTS], const char *output, const char *build_time) {
+    const std::string target = final_path(output);
+    const std::string dir = directory_of(target);
+    const std::string pattern = target + ".XXXXXX";
+    if (pattern.size() >= sizeof g_temporary) return fail(std::string(output) + ": " + strerror(ENAMETOOLONG));
+    char temporary[PATH_MAX];
+    snprintf(temporary, sizeof temporary, "%s", pattern.c_str());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, remove_temporary_and_die);
+    const int fd = mkstemp(temporary);
+    if (fd < 0) return fail(dir + ": cannot create a file beside " + output + ": " + strerror(errno));
+    memcpy(g_temporary, temporary, sizeof g_temporary);
+    close(fd);
+    auto give_up = [&](const std::string &message) {
+        const int error = errno;
+        unlink(temporary);
+        g_temporary[0] = '\0';
+        errno = error;
+        return fail(message);
+    };
+    std::string error;
+    if (upfw::build_image(slots, temporary, &error, build_time) != 0) return give_up(std::string(output) + ": " + error);
+    // The mode a new file gets (mkstemp's is private to its owner).
+    const mode_t mask = umask(0);
+    umask(mask);
+    const int synced = open(temporary, O_RDWR | O_CLOEXEC);
+    if (synced < 0) return give_up(std::string(output) + ": " + strerror(errno));
+    const bool ok = fchmod(synced, 0666 & ~mask) == 0 && fsync(synced) == 0;
+    const int saved = errno;
+    if (close(synced) != 0 || !ok) {
+        if (ok) return give_up(std::string(output) + ": close: " + strerror(errno));
+        errno = saved;
+        return give_up(std::string(output) + ": sync: " + strerror(errno));
+    }
+    if (rename(temporary, target.c_str()) != 0) return give_up(std::string(output) + ": rename: " + strerror(errno));
+    g_temporary[0] = '\0';
+    // The rename itself reaches the disk with the directory.
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return 0;
+}
+
+// A payload the image can carry: a regular file (it is read twice, for its
+// CRC and for the copy) that is not empty (an empty slot is no slot at all,
+// and a recorder would meet a kernel or file system of no bytes). A file
+// that cannot be looked at is left to the build, which names its error.
+bool payload_refused(const char *slot, const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        usage_error("the payload of slot " + std::string(slot) + ", " + path +
+                    ", is not a regular file (it is read twice: copy it to a file first)");
+        return true;
+    }
+    if (st.st_size == 0) {
+        usage_error("the payload of slot " + std::string(slot) + ", " + path + ", is empty");
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -278,14 +422,25 @@ int main(int argc, char **argv) {
         print_help(stdout);
         return 0;
     }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        printf("mkupfw %s (images of builder version 9.0.19-r2)\n", UPDATE_VERSION);
+        return 0;
+    }
     if (argc >= 2 && (strcmp(argv[1], "--attach") == 0 || strcmp(argv[1], "--signature") == 0 ||
                       strcmp(argv[1], "--strip") == 0))
         return signature_command(argv[1], argc, argv);
     if (argc >= 2 && strcmp(argv[1], "--verify") == 0) return verify_command(argc, argv);
-    if (argc < 3 || argv[1][0] == '-') {
+    if (argc >= 2 && argv[1][0] == '-' && argv[1][1] != '\0')
+        return usage_error("unknown option " + std::string(argv[1]) + " (see mkupfw --help)");
+    if (argc < 3) {
         print_help(stderr);
         return 2;
     }
+    struct tm moment;
+    std::string why;
+    if (!build_moment(&moment, &why)) return usage_error(why);
+    char build_time[32];
+    strftime(build_time, sizeof build_time, "%Y-%m-%d %H:%M:%S", &moment);
     upfw::SlotSource slots[UPFW_SLOTS];
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -297,30 +452,35 @@ int main(int argc, char **argv) {
             if (slot_name == img_name[s]) slot = s;
         if (slot < 0) return usage_error("unknown slot " + slot_name);
         upfw::SlotSource &src = slots[slot];
+        if (!src.path.empty()) return usage_error("slot " + slot_name + " is given twice");
         src.ver = ver_hex[slot];
-        src.date = 0x07E80111;
+        src.date = date_word(moment);
         src.flag = load_flag[slot];
         src.load_addr = load_addr[slot];
         std::string rest = arg.substr(eq + 1);
         size_t comma = rest.find(',');
         src.path = rest.substr(0, comma);
         if (src.path.empty()) return usage_error("no file for slot " + slot_name);
+        std::string seen;  // the fields given so far, as ",key,"
         while (comma != std::string::npos) {
             size_t next = rest.find(',', comma + 1);
             std::string option = rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
             comma = next;
             size_t oeq = option.find('=');
             std::string key = option.substr(0, oeq), value = oeq == std::string::npos ? "" : option.substr(oeq + 1);
+            if (seen.find("," + key + ",") != std::string::npos)
+                return usage_error(key + "= is given twice for slot " + slot_name);
+            seen += "," + key + ",";
             bool ok = key == "ver"    ? parse_version(value, &src.ver)
                       : key == "date" ? parse_date(value, &src.date)
                       : key == "flag" ? parse_number(value, &src.flag)
                       : key == "addr" ? parse_number(value, &src.load_addr)
                                       : false;
+            if (!ok && key == "date") return usage_error("no such day " + value + " (year/month/day) for slot " + slot_name);
             if (!ok) return usage_error("bad option " + option + " for slot " + slot_name);
         }
+        if (payload_refused(slot_name.c_str(), src.path)) return 2;
     }
     if (output_is_an_input(argv[1], slots)) return 1;
-    std::string error;
-    if (upfw::build_image(slots, argv[1], &error) != 0) return fail(error);
-    return 0;
+    return write_image(slots, argv[1], build_time);
 }

@@ -103,7 +103,29 @@ std::string version_text(uint32_t ver) {
     return text;
 }
 
-int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error) {
+namespace {
+
+// Writes all of `count` bytes, going on after a short write, so that a
+// failure reports the error that stopped it (a full disk is "No space left
+// on device", not whatever errno held before).
+bool write_all(int fd, const unsigned char *bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = os().write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error,
+                const char *build_time) {
     auto fail = [&](const std::string &what) {
         if (error) *error = what + ": " + strerror(errno);
         return -1;
@@ -144,17 +166,21 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
         snprintf(e.name, sizeof e.name, "%s", img_name[s]);
         offset += uint32_t(padded);
     }
-    time_t now = os().time();
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(hdr.build_time, sizeof hdr.build_time, "%Y-%m-%d %H:%M:%S", &local);
+    if (build_time) {
+        snprintf(hdr.build_time, sizeof hdr.build_time, "%s", build_time);
+    } else {
+        time_t now = os().time();
+        struct tm local;
+        localtime_r(&now, &local);
+        strftime(hdr.build_time, sizeof hdr.build_time, "%Y-%m-%d %H:%M:%S", &local);
+    }
     snprintf(hdr.builder_version, sizeof hdr.builder_version, "%s", "9.0.19-r2");
 
     platform::unique_fd out(os().open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     if (!out.valid()) return fail(std::string("open ") + out_path);
     unsigned char bytes[UPFW_HEADER_SIZE];
     encode_header(hdr, bytes);
-    if (os().write(out.get(), bytes, sizeof bytes) != UPFW_HEADER_SIZE) return fail("write header");
+    if (!write_all(out.get(), bytes, sizeof bytes)) return fail("write header");
     // Second pass: the payloads, each filled up with 0xFF.
     for (int s = 0; s < UPFW_SLOTS; ++s) {
         if (slots[s].path.empty()) continue;
@@ -167,7 +193,7 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
         while (written < measured[s]) {
             const size_t want = size_t(std::min<uint64_t>(buffer.size(), measured[s] - written));
             if ((n = os().read(in.get(), buffer.data(), want)) <= 0) break;
-            if (os().write(out.get(), buffer.data(), size_t(n)) != n) return fail("write payload");
+            if (!write_all(out.get(), buffer.data(), size_t(n))) return fail("write payload");
             written += uint64_t(n);
         }
         if (n < 0) return fail("read " + slots[s].path);
@@ -177,7 +203,7 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
         }
         if (written != hdr.entry[s].size) {
             std::vector<unsigned char> fill(size_t(hdr.entry[s].size - written), 0xFF);
-            if (os().write(out.get(), fill.data(), fill.size()) != ssize_t(fill.size())) return fail("write payload");
+            if (!write_all(out.get(), fill.data(), fill.size())) return fail("write payload");
         }
     }
     if (out.close() != 0) return fail("close output");

@@ -151,11 +151,13 @@ int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS])
 
 // Builds an image from payload files without touching them: each payload
 // is filled up to a multiple of 2048 with 0xFF in the image only.
+// `build_time` is the header's build time text; null: the local time now.
 struct SlotSource {
     std::string path;  // empty: no payload in this slot
     uint32_t ver = 0, date = 0, flag = 0, load_addr = 0;
 };
-int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error);
+int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error,
+                const char *build_time = nullptr);
 
 }  // namespace upfw
 #endif

@@ -1,0 +1,344 @@
+// Signals and the reboot of -S against the update program in its own
+// process: the run pauses at a chosen flash operation (PAUSE_AT), real
+// signals land there, and the run is let go on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "env/env.h"
+#include "engine/engine.h"
+#include "progress/progress.h"
+#include "tests/image_helpers.h"
+#include "tests/program.h"
+
+namespace {
+
+// The boot loader (newer than the board's), a kernel and a file system:
+// the run writes uboot, ker2 and fs2, in that order, then switches.
+const std::map<int, TestPayload> kImage = {
+    {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}, {3, {4000, v(0, 1, 0, 1)}}};
+
+std::string quote(const std::string &word) {
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The program started beside the test; its standard output goes to a file,
+// or to a pipe the test holds the reading end of.
+struct Child {
+    pid_t pid = -1;
+    int out_pipe = -1;
+    std::string out_path, err_path;
+};
+
+Child start(const std::string &dir, const std::vector<std::string> &args, bool output_to_pipe = false) {
+    Child child;
+    child.out_path = dir + "/.stop.out";
+    child.err_path = dir + "/.stop.err";
+    std::string command = "exec " + std::string(BOARDSIM_PATH) + " run " + quote(dir) + " --";
+    for (const auto &a : args) command += " " + quote(a);
+    command += " 2>" + quote(child.err_path) + " </dev/null";
+    if (!output_to_pipe) command += " >" + quote(child.out_path);
+    int fds[2] = {-1, -1};
+    if (output_to_pipe && pipe(fds) != 0) abort();
+    fflush(nullptr);
+    child.pid = fork();
+    if (child.pid == 0) {
+        if (output_to_pipe) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (output_to_pipe) {
+        close(fds[1]);
+        child.out_pipe = fds[0];
+    }
+    return child;
+}
+
+// True when the child stopped itself at its pause; false when it ended.
+bool paused(const Child &child) {
+    int raw = 0;
+    return waitpid(child.pid, &raw, WUNTRACED) == child.pid && WIFSTOPPED(raw);
+}
+
+// The status the parent sees, or 1000 + the signal that ended the child.
+int finish(Child &child, std::string *err = nullptr) {
+    int raw = 0;
+    waitpid(child.pid, &raw, 0);
+    if (child.out_pipe >= 0) close(child.out_pipe);
+    if (err) *err = read_host_file(child.err_path);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 1000 + WTERMSIG(raw) : -1;
+}
+
+// Sends `sig` to a paused child, lets it go on and waits for its end.
+int signal_and_finish(Child &child, int sig, std::string *err = nullptr) {
+    if (sig) kill(child.pid, sig);
+    kill(child.pid, SIGCONT);
+    return finish(child, err);
+}
+
+// Where each partition's writing (its first erase) and the switch of the
+// boot lines begin, counted in flash operations; counted on a twin board
+// in this process, whose runs count alike. The library, called as the
+// recorder's application calls it, leaves the caller's signals alone.
+struct Operations {
+    std::map<std::string, long> first;
+    long switch_begins = 0;
+    sim::SimOs *os = nullptr;
+};
+
+Operations count_operations(const std::map<int, TestPayload> &payloads) {
+    TestBoard twin;
+    const std::string image = make_test_image(twin, "i", payloads);
+    Operations ops;
+    ops.os = &twin.os();
+    upfw_set_progress(
+        [](const upfw_progress *p, void *context) {
+            auto *o = static_cast<Operations *>(context);
+            if (p->phase == UPFW_PHASE_ERASING && !o->first.count(p->partition))
+                o->first[p->partition] = o->os->flash_operations() + 1;
+            if (p->phase == UPFW_PHASE_SWITCHING) o->switch_begins = o->os->flash_operations() + 1;
+        },
+        &ops);
+    sigset_t mask_before, mask_after;
+    sigprocmask(SIG_SETMASK, nullptr, &mask_before);
+    struct sigaction before[4], after[4];
+    const int kinds[4] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    for (int i = 0; i < 4; ++i) sigaction(kinds[i], nullptr, &before[i]);
+    EXPECT_EQ(env_init(), 0);
+    Captured run = capture_output([&] { return UPFW_run_update(image.c_str()); });
+    env_deinit();
+    upfw_set_progress(nullptr, nullptr);
+    EXPECT_EQ(run.result, 0) << run.err;
+    sigprocmask(SIG_SETMASK, nullptr, &mask_after);
+    for (int i = 0; i < 4; ++i) {
+        sigaction(kinds[i], nullptr, &after[i]);
+        EXPECT_EQ(after[i].sa_handler, before[i].sa_handler) << kinds[i];
+        EXPECT_EQ(sigismember(&mask_after, kinds[i]), sigismember(&mask_before, kinds[i])) << kinds[i];
+    }
+    EXPECT_TRUE(ops.first.count("uboot") && ops.first.count("ker2") && ops.first.count("fs2") && ops.switch_begins)
+        << "the run's steps were not all seen";
+    return ops;
+}
+
+std::string log_of(const TestBoard &board) { return board.read_file("/mnt/nand/upfw.log"); }
+
+bool is_erased(const std::vector<uint8_t> &bytes) {
+    for (uint8_t b : bytes)
+        if (b != 0xFF) return false;
+    return true;
+}
+
+bool starts_with(const std::vector<uint8_t> &flash, const std::vector<uint8_t> &payload) {
+    return flash.size() >= payload.size() && std::equal(payload.begin(), payload.end(), flash.begin());
+}
+
+}  // namespace
+
+// SIGTERM or SIGINT in the middle of a step: the step ends whole, with its
+// record, and the run stops before the next one with the old boot lines,
+// its own code in the log and a line saying what was written. A stop
+// during the switch, the last step, lets the run succeed.
+TEST(Stops, AStopEndsTheInstallationBetweenSteps) {
+    const Operations ops = count_operations(kImage);
+    struct Case {
+        const char *what;
+        int sig;
+        long at;
+        int status;
+        const char *line;  // on standard error
+    };
+    const Case cases[] = {
+        {"SIGTERM while ker2 is erased", SIGTERM, ops.first.at("ker2") + 2, 240,
+         "Stopped on request before writing fs2; written: uboot, ker2; the boot lines still name ker1 and fs1\n"},
+        {"SIGINT while the boot loader is written", SIGINT, ops.first.at("uboot"), 240,
+         "Stopped on request before writing ker2; written: uboot; the boot lines still name ker1 and fs1\n"},
+        {"SIGTERM while fs2 is written", SIGTERM, ops.switch_begins - 1, 240,
+         "Stopped on request before the boot lines were switched; written: uboot, ker2, fs2; the boot lines "
+         "still name ker1 and fs1\n"},
+        {"SIGTERM while the boot lines are switched", SIGTERM, ops.switch_begins, 0, "update success!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBoard board;
+        const std::string image = make_test_image(board, "i", kImage);
+        board.set_conf("PAUSE_AT", std::to_string(c.at));
+        Child child = start(board.dir(), {"-u", image});
+        ASSERT_TRUE(paused(child));
+        std::string err;
+        EXPECT_EQ(signal_and_finish(child, c.sig, &err), c.status);
+        EXPECT_TRUE(has(err, c.line)) << err;
+        const auto env = board.boot_env();
+        const bool stopped = c.status != 0;
+        EXPECT_EQ(log_of(board), stopped ? "-16\nupdate stopped!\n" : "0\nupdate success!\n");
+        EXPECT_EQ(has(err, "update stopped!\n"), stopped) << err;
+        EXPECT_TRUE(has(env.get("bootargs"), stopped ? "ubi.mtd=fs1" : "ubi.mtd=fs2"));
+        EXPECT_TRUE(has(env.get("bootcmd"), stopped ? " ker1 " : " ker2 "));
+        // The step the signal landed in is whole: its payload and record.
+        EXPECT_TRUE(starts_with(board.flash(0), image_payload(image, 0)));
+        const bool ker_written = c.at > ops.first.at("uboot");
+        EXPECT_EQ(starts_with(board.flash(4), image_payload(image, 1)), ker_written);
+        EXPECT_EQ(is_erased(board.flash(4)), !ker_written);
+        bool recorded = false;
+        env.get("ker2", &recorded);
+        EXPECT_EQ(recorded, ker_written);
+        const bool fs_written = c.at >= ops.first.at("fs2");
+        EXPECT_EQ(starts_with(board.flash(6), image_payload(image, 2)), fs_written);
+        EXPECT_EQ(is_erased(board.flash(6)), !fs_written);
+    }
+}
+
+// A dropped terminal (SIGHUP) or a reader that went away (SIGPIPE) in the
+// middle of the flash work: the output is lost, the installation is not.
+TEST(Stops, HangupAndClosedPipeDoNotStopTheInstallation) {
+    const Operations ops = count_operations(kImage);
+    for (bool hangup : {true, false}) {
+        SCOPED_TRACE(hangup ? "SIGHUP" : "closed pipe");
+        TestBoard board;
+        const std::string image = make_test_image(board, "i", kImage);
+        board.set_conf("PAUSE_AT", std::to_string(ops.first.at("ker2") + 2));
+        Child child = start(board.dir(), {"-u", image}, !hangup);
+        ASSERT_TRUE(paused(child));
+        if (!hangup) {
+            close(child.out_pipe);
+            child.out_pipe = -1;
+        }
+        std::string err;
+        EXPECT_EQ(signal_and_finish(child, hangup ? SIGHUP : 0, &err), 0) << err;
+        EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+        EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
+        EXPECT_TRUE(starts_with(board.flash(6), image_payload(image, 2)));
+    }
+}
+
+// Settings are one save each: a stop asked for during one lets it end and
+// stores none after it; the lines say which were stored, no result log is
+// written, and the status is -1. A switch whose save was the last step
+// stands, without the reboot.
+TEST(Stops, SettingsStopBetweenSaves) {
+    TestBoard board;
+    board.set_conf("PAUSE_AT", "1");
+    Child child = start(board.dir(), {"-N", "SN7", "-D", "9", "--serverip", "10.0.0.9"});
+    ASSERT_TRUE(paused(child));
+    std::string err;
+    EXPECT_EQ(signal_and_finish(child, SIGTERM, &err), 255);
+    EXPECT_TRUE(has(err, "Stopped on request before --delay\nStored: --sn\nNot stored: --delay --serverip\n")) << err;
+    auto env = board.boot_env();
+    EXPECT_EQ(env.get("sn"), "SN7");
+    EXPECT_EQ(env.get("bootdelay"), "1");
+    bool serverip = false;
+    env.get("serverip", &serverip);
+    EXPECT_FALSE(serverip);
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
+
+    // The switch, then a setting it never reaches: stored, not rebooted.
+    child = start(board.dir(), {"-S", "2", "-D", "9", "-l"});
+    ASSERT_TRUE(paused(child));
+    EXPECT_EQ(signal_and_finish(child, SIGINT, &err), 255);
+    EXPECT_TRUE(has(err, "Stopped on request before --delay\nStored: --system\nNot stored: --delay\n"
+                         "Not run: the image actions\nNot rebooted: a stop was asked for; the switch takes effect at the next boot\n"))
+        << err;
+    EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker2 "));
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
+    EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "");
+
+    // The switch alone: its save is the last step.
+    child = start(board.dir(), {"-S", "1"});
+    ASSERT_TRUE(paused(child));
+    EXPECT_EQ(signal_and_finish(child, SIGTERM, &err), 0);
+    EXPECT_TRUE(has(err, "Not rebooted: a stop was asked for; the switch takes effect at the next boot\n")) << err;
+    EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker1 "));
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs1"));
+    EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "");
+
+    // A stop during the settings before an installation: it writes nothing.
+    const std::string image = make_test_image(board, "i", kImage);
+    child = start(board.dir(), {"-N", "SN8", "-u", image});
+    ASSERT_TRUE(paused(child));
+    EXPECT_EQ(signal_and_finish(child, SIGTERM, &err), 240);
+    EXPECT_TRUE(has(err, "Stopped on request before writing uboot; written: nothing; the boot lines still name ker1 "
+                         "and fs1\nupdate stopped!\n"))
+        << err;
+    EXPECT_EQ(board.boot_env().get("sn"), "SN8");
+    EXPECT_EQ(log_of(board), "-16\nupdate stopped!\n");
+    EXPECT_TRUE(is_erased(board.flash(4)));
+}
+
+// The reboot -S asks for comes after everything else the command line
+// asked for, and not at all when any of it failed.
+TEST(Stops, TheRebootComesLast) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;  // "IMAGE" stands for the image's path
+        bool image_installs;
+        int status;
+    };
+    const Case cases[] = {
+        {"a switch and an installation", {"-S", "2", "-u", "IMAGE"}, true, 0},
+        {"an installation that fails", {"-S", "2", "-e", "-u", "NOFS"}, false, 247},
+        {"a setting that fails after the switch", {"-S", "2", "-C", std::string(600, 'c')}, false, 255},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBoard board;
+        const std::string image = make_test_image(board, "i", kImage);
+        const std::string no_fs = make_test_image(board, "n", {{0, {100, v(71, 9, 1, 5)}}, {1, {100}}});
+        std::vector<std::string> args = c.args;
+        for (auto &a : args) a = a == "IMAGE" ? image : a == "NOFS" ? no_fs : a;
+        ProgramRun r = run_program(board.dir(), args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string commands = board.commands();
+        const std::string reboots = read_host_file(board.dir() + "/reboot.log");
+        if (c.status == 0) {
+            EXPECT_EQ(reboots, "reboot\n");
+            ASSERT_GE(commands.size(), 7u);
+            EXPECT_EQ(commands.substr(commands.size() - 7), "reboot\n") << commands;
+            EXPECT_EQ(commands.find("reboot"), commands.size() - 7) << commands;
+        } else {
+            EXPECT_EQ(reboots, "") << commands;
+            EXPECT_TRUE(has(r.err, "the switch takes effect at the next boot\n")) << r.err;
+        }
+        // The installation's copies: it ran after the switch to copy 2.
+        EXPECT_TRUE(has(board.boot_env().get("bootcmd"), c.image_installs ? " ker1 " : " ker2 "));
+    }
+}
+
+// Before its first erase an installation says in the result log that it is
+// under way: a run that dies there leaves no success of the run before.
+// When that entry cannot be written (a full /mnt/nand) the old log goes.
+TEST(Stops, NoStaleSuccessInTheResultLog) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kImage);
+    ProgramRun r = run_program(board.dir(), {"-u", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(log_of(board), "0\nupdate success!\n");
+    board.set_conf("PAUSE_AT", "1");
+    Child child = start(board.dir(), {"-u", image});
+    ASSERT_TRUE(paused(child));
+    EXPECT_EQ(signal_and_finish(child, SIGKILL), 1000 + SIGKILL);
+    EXPECT_EQ(log_of(board), "-17\nupdate in progress!\n");
+
+    const std::string log = board.path("/mnt/nand/upfw.log");
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    child = start(board.dir(), {"-u", image});
+    ASSERT_TRUE(paused(child));
+    struct stat st;
+    EXPECT_NE(lstat(log.c_str(), &st), 0) << "the old log is still there before the first erase";
+    EXPECT_EQ(signal_and_finish(child, SIGKILL), 1000 + SIGKILL);
+    EXPECT_NE(lstat(log.c_str(), &st), 0);
+}
