@@ -150,8 +150,11 @@ int erase_block(PageLoop &w, uint32_t block) {
         if (w.ubi) w.counters.erased(block);
         return 1;
     }
+    // Only the chip's own failure retires the block; a refusal of the
+    // request (a read-only device, a bad argument) stops the write.
     if (errno != EIO) {
         say_errno("MEMERASE");
+        fprintf(stderr, "Fail on erase mtd device!\n");
         return -1;
     }
     progress::message_follows();
