@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env/env.h"
+#include "flash/flash.h"
 #include "lock/lock.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
@@ -354,6 +355,7 @@ int print_listing(upfw::Image &image) {
 void watch_installation(const upfw_header &header) {
     g_installation = Installation{};
     g_installation.header = header;
+    flash::clear_ecc_tallies();
     terminal_progress(&g_installation.terminal, &g_installation.terminal_context);
     upfw_set_progress(follow, &g_installation);
 }
@@ -371,7 +373,12 @@ void print_installation(int code, const char *message, const char *image) {
         const std::string slot = slot_of(g_installation, i);
         w.open_object().key("slot");
         if (slot.empty()) w.null(); else w.string(slot);
-        w.key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes)).close_object();
+        w.key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes));
+        // The ECC's work on the partition, when it had any.
+        for (const auto &t : flash::ecc_tallies())
+            if (t.partition == p.partition && (t.corrected || t.failed))
+                w.key("ecc_corrected").number(t.corrected).key("ecc_failed").number(t.failed);
+        w.close_object();
     }
     w.close_array();
     // What the boot lines name after a successful run: the copies just
