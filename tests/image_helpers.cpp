@@ -92,3 +92,19 @@ std::vector<uint8_t> ubi_with_damaged_tables(const TestBoard &board, size_t size
     for (size_t layout_block : {0, 1}) image[layout_block * spec.peb_size + table + 20] ^= 0x01;
     return image;
 }
+
+bool holds_payload(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload, size_t block) {
+    if (chip.size() < payload.size()) return false;
+    for (size_t start = 0; start < payload.size(); start += block) {
+        const size_t end = std::min(payload.size(), start + block);
+        bootfmt::EcHeader ec;
+        const bool ubi = end - start >= bootfmt::kUbiHeaderSize &&
+                         bootfmt::decode_ec_header(&payload[start], &ec, nullptr) == bootfmt::Header::Valid;
+        for (size_t i = start; i < end; ++i) {
+            const size_t at = i - start;
+            if (ubi && ((at >= 8 && at < 16) || (at >= 60 && at < 64))) continue;
+            if (chip[i] != payload[i]) return false;
+        }
+    }
+    return true;
+}

@@ -46,3 +46,7 @@ void write_startable_copy(TestBoard &board, int copy, uint32_t seed = 1);
 // A UBI image for the board with both copies of its volume table damaged:
 // every header holds, the kernel refuses to attach it.
 std::vector<uint8_t> ubi_with_damaged_tables(const TestBoard &board, size_t size, uint32_t seed = 1);
+// Whether `chip` starts with `payload` as the NAND writer lays a UBI image
+// down: the erase counter of each erase-counter header (and so its CRC) is
+// the block's own, carried over; every other byte as in the payload.
+bool holds_payload(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload, size_t block = 0x20000);

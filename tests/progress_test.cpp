@@ -195,7 +195,8 @@ TEST(Progress, MessagesNeverLandInsideAnotherLine) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
     pclose(pipe);
-    EXPECT_TRUE(has(log, "platform dismatch !\nboardsim: on the recorder")) << log;
+    // The reason, the verdict, then the estimate.
+    EXPECT_TRUE(has(log, "platform dismatch !\nfirmware mismatch!\nboardsim: on the recorder")) << log;
 }
 
 TEST(Progress, FlashTimeEstimateOfASmallBoard) {
@@ -206,25 +207,37 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     ASSERT_EQ(env_init(), 0);
     auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
     ASSERT_EQ(r.result, 0) << r.err;
-    // NAND: the erase tool clears ker2 (8 blocks of 128 KiB) and fs2 (16);
-    // 2 + 25 pages are programmed and read back (the smallest UBI image:
-    // the two layout blocks' headers and tables, the first volume block's
-    // headers), and the attach scans fs2 (145 pages). SPI NOR: four saves
-    // of the environment (the copies marked being written, two records, the
-    // boot lines), two 64 KiB copies each.
-    // 27 x 250 + 172 x 80 + 24 x 2000 + 524288 x 2.7 + 8 x 150000 us = 2.68 s
+    // NAND: ker2 (8 blocks of 128 KiB) and fs2 (16) erased block by block;
+    // 2 + 25 pages of payload programmed (the smallest UBI image: the two
+    // layout blocks' headers and tables, the first volume block's headers)
+    // and an erase-counter header in each of fs2's 13 empty blocks, read
+    // back; the attach scans fs2. SPI NOR: four saves of the environment
+    // (the copies marked being written, two records, the boot lines), two
+    // copies each, each copy its one 64 KiB sector erased and only its text
+    // and counter programmed.
+    // 40 x 250 + 214 x 80 + 24 x 2000 + 4728 x 2.7 + 8 x 150000 us = 1.29 s
     EXPECT_EQ(board.os().flash_time_estimate(),
-              "boardsim: on the recorder this run's flash operations take about 2.7 s (NAND: 27 pages programmed, "
-              "172 read, 24 blocks erased; SPI NOR: 524288 bytes programmed, 8 sectors erased)\n");
+              "boardsim: on the recorder this run's flash operations take about 1.3 s (NAND: 40 pages programmed, 214 "
+              "read, 24 blocks erased; SPI NOR: 4728 bytes programmed, 8 sectors erased)\n");
     env_deinit();
     // A setting with a timing model of the board's own: one save of two
-    // copies, 2 x 100000 + 131072 x 1 us = 0.33 s.
+    // copies, 2 x 100000 + 1188 x 1 us = 0.20 s.
     board.set_conf("NOR_SECTOR_ERASE_US", "100000");
     board.set_conf("NOR_BYTE_PROGRAM_NS", "1000");
     ProgramRun run = run_program(board.dir(), {"-N", "X"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.estimate,
-              "boardsim: on the recorder this run's flash operations take about 0.3 s (NAND: 0 pages programmed, 0 "
-              "read, 0 blocks erased; SPI NOR: 131072 bytes programmed, 2 sectors erased)\n");
+              "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
+              "read, 0 blocks erased; SPI NOR: 1188 bytes programmed, 2 sectors erased)\n");
+    // 4 KiB sectors: each copy's text and its counter lie in two sectors of
+    // 45 ms each. 4 x 45000 + 1188 x 2.7 us = 0.18 s
+    board.set_conf("NOR_ERASE", "4096");
+    board.set_conf("NOR_SECTOR_ERASE_US", "");
+    board.set_conf("NOR_BYTE_PROGRAM_NS", "");
+    run = run_program(board.dir(), {"-N", "Y"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.estimate,
+              "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
+              "read, 0 blocks erased; SPI NOR: 1188 bytes programmed, 4 sectors erased)\n");
     EXPECT_EQ(run_program(board.dir(), {"--help"}).estimate, "");
 }

@@ -214,9 +214,9 @@ TEST(StartableInstall, CopiesAreMarkedBeingWrittenBeforeTheirFirstErase) {
         marks.insert({ends_with(env.get("ker2"), " writing"), ends_with(env.get("fs2"), " writing")});
     });
     std::map<std::string, sim::DecodedEnv> seen;
-    board.os().on_command([&](const std::string &command) {
-        for (const char *dev : {"/dev/mtd4", "/dev/mtd6"})
-            if (command == std::string("/usr/sbin/flash_erase ") + dev + " 0 0") seen[dev] = board.boot_env();
+    board.os().on_erase([&](int device, uint32_t) {
+        const std::string dev = "/dev/mtd" + std::to_string(device);
+        if ((device == 4 || device == 6) && !seen.count(dev)) seen[dev] = board.boot_env();
     });
     const Captured r = install(image);
     ASSERT_EQ(r.result, 0) << r.err;
@@ -258,8 +258,8 @@ TEST(StartableSwitch, ACopyTornByAPowerCutIsNotSwitchedTo) {
         env_deinit();
         probe.reboot();
         ASSERT_EQ(env_init(), 0);
-        probe.os().on_command([&](const std::string &command) {
-            if (command == "/usr/sbin/flash_erase /dev/mtd6 0 0") cut = probe.os().flash_operations() + 20;
+        probe.os().on_erase([&](int device, uint32_t) {
+            if (device == 6 && cut == 0) cut = probe.os().flash_operations() + 20;
         });
         ASSERT_EQ(install(make_test_image(probe, "b", b)).result, 0);
         env_deinit();

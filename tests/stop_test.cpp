@@ -197,7 +197,7 @@ TEST(Stops, AStopEndsTheInstallationBetweenSteps) {
         env.get("ker2", &recorded);
         EXPECT_EQ(recorded, ker_written);
         const bool fs_written = c.at >= ops.first.at("fs2");
-        EXPECT_EQ(starts_with(board.flash(6), image_payload(image, 2)), fs_written);
+        EXPECT_EQ(holds_payload(board.flash(6), image_payload(image, 2)), fs_written);
         EXPECT_EQ(is_erased(board.flash(6)), !fs_written);
     }
 }
@@ -221,7 +221,7 @@ TEST(Stops, HangupAndClosedPipeDoNotStopTheInstallation) {
         EXPECT_EQ(signal_and_finish(child, hangup ? SIGHUP : 0, &err), 0) << err;
         EXPECT_EQ(log_of(board), "0\nupdate success!\n");
         EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
-        EXPECT_TRUE(starts_with(board.flash(6), image_payload(image, 2)));
+        EXPECT_TRUE(holds_payload(board.flash(6), image_payload(image, 2)));
     }
 }
 
@@ -336,8 +336,8 @@ TEST(Stops, NoStaleSuccessInTheResultLog) {
     EXPECT_EQ(log_of(board), "-17\nupdate in progress!\n");
 
     const std::string log = board.path("/mnt/nand/upfw.log");
-    ASSERT_EQ(unlink(log.c_str()), 0);
-    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    board.write_file("/mnt/nand/upfw.log", "0\nupdate success!\n");
+    board.set_conf("NO_SPACE", "/mnt/nand");  // a full file system: no entry can be written
     child = start(board.dir(), {"-u", image});
     ASSERT_TRUE(paused(child));
     struct stat st;
