@@ -42,11 +42,8 @@ bool named_copies_can_start(const char *bootargs, const char *bootcmd, bool kern
     return startable::copies_can_start(bootargs, bootcmd, devs, kernel, rootfs) == 0;
 }
 
-// The file-system copy a line names ('1' or '2'), or 0.
-char fs_copy(const char *bootargs) {
-    const char *fs = bootargs ? strstr(bootargs, "=fs") : nullptr;
-    return fs && (fs[3] == '1' || fs[3] == '2') ? fs[3] : 0;
-}
+// The file-system copy a line names, or None.
+ptb::BootLines::Named fs_copy(const char *bootargs) { return ptb::BootLines(bootargs ? bootargs : "", "").filesys(); }
 
 }  // namespace
 
@@ -60,8 +57,9 @@ int set_ptb_cmdline(const char *text) {
     }
     // A line that moves the root to the other copy is a switch, held to
     // the same rule.
-    const char new_copy = fs_copy(text);
-    if (new_copy && new_copy != fs_copy(hs_getenv("bootargs")) &&
+    const ptb::BootLines::Named new_copy = fs_copy(text);
+    if ((new_copy == ptb::BootLines::Copy1 || new_copy == ptb::BootLines::Copy2) &&
+        new_copy != fs_copy(hs_getenv("bootargs")) &&
         !named_copies_can_start(text, hs_getenv("bootcmd"), false, true))
         return -1;
     return hs_setenv("bootargs", text);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "startable/startable.h"
 
@@ -122,18 +123,12 @@ int attach_trial(const char *copy, const char *dev, const char *bootargs) {
 }
 
 int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs) {
-    struct Named {
-        const char *line, *key;
-        int first_index;  // of copy 1
-        bool wanted;
-    } named[] = {{bootcmd, "ker", 3, kernel}, {bootargs, "=fs", 5, rootfs}};
-    for (const Named &n : named) {
-        if (!n.wanted || !n.line) continue;
-        const char *at = strstr(n.line, n.key);
-        if (!at) continue;
-        const char digit = at[strlen(n.key)];
-        if (digit != '1' && digit != '2') continue;
-        const int index = n.first_index + (digit - '1');
+    const ptb::BootLines lines(bootargs ? bootargs : "", bootcmd ? bootcmd : "");
+    const char *named[2] = {kernel ? lines.kernel_name() : nullptr, rootfs ? lines.filesys_name() : nullptr};
+    for (const char *name : named) {
+        if (!name) continue;
+        const int index = ptb::part_index(name);
+        const bool is_kernel = name[0] == 'k';
         const char *copy = g_part_str[index];
         const char *dev = devs[index];
         if (ptb::being_written(index)) {
@@ -146,7 +141,7 @@ int copies_can_start(const char *bootargs, const char *bootcmd, const char *cons
             fprintf(stderr, "%s: %s\n", copy, why.c_str());
             return -1;
         }
-        if (n.first_index == 3) {
+        if (is_kernel) {
             if (check_kernel(bytes, copy, bootcmd, &why) != 0) {
                 refuse_kernel(copy, why);
                 return -1;
