@@ -25,7 +25,8 @@ int bvchip_read(char *dst);
 }
 #endif
 
-#ifdef __cplusplus
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 namespace board {
 
 // The recorder's vendor driver takes 8-bit device addresses (0xA2) and,
@@ -44,6 +45,14 @@ int i2c_select(int fd, unsigned long request, unsigned address);
 // vendor's conventions (the requests' results are otherwise not looked at),
 // false when it does not know the requests.
 bool i2c_set_vendor_widths(int fd);
+
+// Selects the device at `address` (8-bit form) for register reads by the
+// conventions of whichever driver answers: the address as it stands and
+// 8-bit widths on the vendor's, the 7-bit form on the standard one (which
+// takes an address below 0x80 as it stands, and so would ask another
+// device). *vendor says which driver it is. 0, or -1 when the selection
+// was refused.
+int i2c_select_for_registers(int fd, unsigned long request, unsigned address, bool *vendor);
 
 // Reads register `reg` into *byte by the driver's conventions: the result of
 // the read, 1 when the byte came.

@@ -46,6 +46,13 @@ bool i2c_set_vendor_widths(int fd) {
     return true;
 }
 
+int i2c_select_for_registers(int fd, unsigned long request, unsigned address, bool *vendor) {
+    int selected = i2c_select(fd, request, address);
+    *vendor = i2c_set_vendor_widths(fd);
+    if (!*vendor && address <= 0x7F) selected = os().ioctl_value(fd, request, address >> 1) == 0 ? 0 : -1;
+    return selected;
+}
+
 ssize_t i2c_read_register(int fd, bool vendor, unsigned reg, unsigned char *byte) {
     *byte = (unsigned char)(reg & 0xFF);
     if (vendor) return os().read(fd, byte, 1);

@@ -1,7 +1,8 @@
 // Boot settings: one exported function per setting of the boot
 // environment (serial number, kernel command line, boot delay, network
 // addresses, TFTP server and file, boot state, boot-loader version record),
-// and the switch to the other system copy with its reboot.
+// and the switch to the other system copy with its reboot; the reports of
+// what the boot environment records as installed.
 #pragma once
 
 #ifdef __cplusplus
@@ -30,8 +31,18 @@ int set_switch_filesys(unsigned int index);
 int set_env_boot(int index);
 int set_cmdline_memory(int size);
 
+// The reports of what is installed: --show (the partition summary, the MTD
+// layout and every variable) and --version.
+int display_info(void);
+void print_partition_summary(void);
+void print_version_report(void);
+
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 namespace boot {
 // set_switch_filesys in its two parts, for the update program, which

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "env/env.h"
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 
 namespace {
@@ -61,9 +62,13 @@ int set_ptb_wifi_netmask(int, const char *text) { return hs_setenv("wifinm", tex
 int set_ptb_wifi_gateway(int, const char *text) { return hs_setenv("wifigw", text); }
 
 int set_ptb_uboot_version(const char *text) {
+    // Text that is no version stores nothing: a record of 0.0.0.0 would be
+    // "repaired" from "ver" at the next load, with another version.
+    uint32_t ver;
+    if (!ptb::read_version_text(text, &ver)) return -1;
     ptb_snapshot snap;
     get_env_mtd_table(&snap);
-    snap.part[0].ver = ptb::parse_version_text(text);
+    snap.part[0].ver = ver;
     // A recorder without a "uboot" record gets one under the table's name.
     return ptb::store_record(0, snap.part[0]);
 }
@@ -79,23 +84,23 @@ int set_boot_state(int state) {
 int set_env_boot(int index) {
     ptb_snapshot snap;
     if (!load_snapshot(&snap)) return -1;
-    char *ker = strstr(snap.bootcmd, "ker");
+    char *ker = ptb::kernel_digit(snap.bootcmd);
     if (!ker) {
         fprintf(stderr, "Can't find kernel partition!\n");
         return -1;
     }
-    ker[3] = copy_digit(index, ker[3]);
-    char *fs = strstr(snap.bootargs, "=fs");
+    *ker = copy_digit(index, *ker);
+    char *fs = ptb::filesys_digit(snap.bootargs);
     if (!fs) {
         snprintf(snap.bootargs, sizeof snap.bootargs, "%s", check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs);
-        fs = strstr(snap.bootargs, "=fs");
+        fs = ptb::filesys_digit(snap.bootargs);
         if (!fs) {
             fprintf(stderr, "Can't find filesys partition!\n");
             return -1;
         }
     }
-    fs[3] = copy_digit(index, fs[3]);
-    printf("\tFilesys will switch to fs%c after reboot!\n", fs[3]);
+    *fs = copy_digit(index, *fs);
+    printf("\tFilesys will switch to fs%c after reboot!\n", *fs);
     return set_env_cmdline(&snap);
 }
 

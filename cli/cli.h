@@ -13,11 +13,6 @@ int update_main(int argc, char **argv);
 // that stays when the run never ends (a power cut, SIGKILL).
 #define UPFW_IN_PROGRESS (-17)
 
-int UPFW_log(int code, char *message);
-int display_info(void);
-void print_partition_summary(void);
-void print_version_report(void);
-
 #ifdef __cplusplus
 }
 
@@ -30,13 +25,14 @@ constexpr size_t kImagePathRoom = 128;  // 127 characters and the terminator
 struct Actions {
     bool upfw = false, analysis = false, oem = false, list = false;
     bool json = false;  // --json: the reports and the installation's end as JSON
+    bool report_failed = false;  // a --json report could not say what it was asked: the run ends -1
     bool reboot = false;  // -S stored a switch: reboot once everything else succeeded
     char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
 };
 
-// Acts on every option in command-line order; ends the process (status -1,
-// after the usage text) when an option was not recognised or a setting
-// failed.
+// Acts on every option in command-line order. 0, or -1 (after the usage
+// text) when an option was not recognised or a setting failed: the run then
+// ends with -1 before any image action.
 int parse_command_line(int argc, char **argv, Actions *actions);
 void print_usage();
 // A number of the command line: decimal, 0x hexadecimal or 0 octal; as
@@ -47,10 +43,10 @@ unsigned long read_number(const char *text);
 // not fit is refused before any option changes the recorder. Whether
 // getopt_long will meet an option it does not know goes to *unknown_option.
 int count_operands(int argc, char **argv, const char **last, bool *unknown_option = nullptr);
-// Ends the process (status -1, after a line and the usage text) when the
-// command line names more than one image: the run would otherwise act on
-// an image nobody named. Nothing has acted yet when this is called.
-void refuse_more_than_one_image(int argc, char **argv);
+// -1 (after a line and the usage text) when the command line names more
+// than one image: the run would otherwise act on an image nobody named.
+// Nothing has acted yet when this is called.
+int refuse_more_than_one_image(int argc, char **argv);
 // Whether the command line has an option that may change flash or the
 // result log (a setting, -a, -e, -u); reports alone change nothing.
 bool may_change_recorder(int argc, char **argv);

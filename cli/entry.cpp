@@ -78,37 +78,6 @@ const char *g_json_installation = nullptr;
 // everything else it was asked to, and only when all of it succeeded.
 bool g_reboot_last = false;
 
-const char kResultLog[] = "/mnt/nand/upfw.log";
-
-// Writes the result log: the code line, then the message. With `quiet`
-// nothing is printed, also not the failures; otherwise the message goes
-// to standard error once the code line is written. The bytes of the
-// message written, or -1.
-int write_result_log(int code, const char *message, bool quiet) {
-    char buffer[256];
-    memset(buffer, 0, sizeof buffer);
-    int fd = os().open(kResultLog, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        if (!quiet) perror("open /mnt/nand/upfw.log");
-        return -1;
-    }
-    snprintf(buffer, sizeof buffer, "%d\n", code);
-    if (os().write(fd, buffer, strlen(buffer)) <= 0) {
-        if (!quiet) perror("write /mnt/nand/upfw.log");
-        os().close(fd);
-        return -1;
-    }
-    if (!quiet) fputs(message, stderr);
-    snprintf(buffer, sizeof buffer, "%s", message);
-    ssize_t written = os().write(fd, buffer, strlen(buffer));
-    if (written < 0 && !quiet) perror("write upfw.log");
-    const bool closed = os().close(fd) == 0;
-    if (written < 0) return -1;
-    // The in-progress entry counts only when all of it reached the file.
-    if (quiet && (!closed || size_t(written) != strlen(buffer))) return -1;
-    return int(written);
-}
-
 // Right before the installation's first erase: from here on a signal does
 // not tear a step (platform/signals.h), and the result log says that an
 // installation is under way, so that a run which dies (a power cut, a
@@ -119,8 +88,8 @@ void installation_changes_begin() {
     platform::hold_stop_signals();
     char message[256];
     snprintf(message, sizeof message, "%s\n", cli::result_message(UPFW_IN_PROGRESS));
-    if (write_result_log(UPFW_IN_PROGRESS, message, true) >= 0) return;
-    if (os().unlink(kResultLog) != 0 && errno != ENOENT) perror("remove /mnt/nand/upfw.log");
+    if (engine::write_result_log(UPFW_IN_PROGRESS, message, true) >= 0) return;
+    if (os().unlink(engine::kResultLog) != 0 && errno != ENOENT) perror("remove /mnt/nand/upfw.log");
 }
 
 const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform::stop_signal_pending};
@@ -157,16 +126,18 @@ void log_and_exit(int code, const char *text) {
 
 extern "C" {
 
-int UPFW_log(int code, char *message) { return write_result_log(code, message, false); }
-
 int update_main(int argc, char **argv) {
+    // Each line on standard output goes out when it is complete, so a line
+    // on standard error never overtakes one printed before it (in a
+    // combined log, "2>&1", the reason comes before the verdict).
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     // A run that may change the recorder holds the lock from before the
     // environment is loaded until the process ends, so no other run saves
     // over its environment or writes the same partitions. A report must not
     // wait for an installation: it takes the lock only when it is free, and
     // without it only prints (the boot-loader record's fix-up waits for a
     // run that holds the lock).
-    cli::refuse_more_than_one_image(argc, argv);
+    if (cli::refuse_more_than_one_image(argc, argv) != 0) exit(-1);
     if (cli::may_change_recorder(argc, argv)) {
         if (upfw_lock() != 0) exit(-1);
     } else {
@@ -174,14 +145,14 @@ int update_main(int argc, char **argv) {
     }
     env_init();  // the run goes on without an environment; its users fail in order
     cli::Actions actions;
-    cli::parse_command_line(argc, argv, &actions);
+    if (cli::parse_command_line(argc, argv, &actions) != 0) exit(-1);
     const char *path = actions.upfw_file;
     g_reboot_last = actions.reboot;
     if (actions.upfw && actions.json) g_json_installation = path;
     const bool uses_image = actions.upfw || actions.analysis || actions.oem;
     if (!uses_image && !actions.list) {
         env_deinit();
-        end_run(0);
+        end_run(actions.report_failed ? -1 : 0);
     }
 
     // The image is opened once, here; the signature check, the
@@ -230,7 +201,7 @@ int update_main(int argc, char **argv) {
         log_and_exit(r, message);
     }
     env_deinit();
-    end_run(0);
+    end_run(actions.report_failed ? -1 : 0);
 }
 
 }  // extern "C"

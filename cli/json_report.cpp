@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "env/env.h"
+#include "flash/flash.h"
 #include "lock/lock.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
@@ -116,38 +118,29 @@ void version_members(Writer &w, uint32_t ver) {
     w.key("version").string(upfw::version_text(ver)).key("version_word").number(ver);
 }
 
-// "ker1" or "ker2" as the boot command names it, "" when it names neither.
-std::string kernel_copy(const char *bootcmd) {
-    for (const char *p = strstr(bootcmd, "ker"); p; p = strstr(p + 1, "ker"))
-        if (p[3] == '1' || p[3] == '2') return std::string("ker") + p[3];
-    return "";
-}
-
-// "fs1" or "fs2" as the kernel command line names it ("=fs1"), "nfs" for a
-// root file system over NFS, "" otherwise.
-std::string filesys_copy(const char *bootargs) {
-    for (const char *p = strstr(bootargs, "=fs"); p; p = strstr(p + 1, "=fs"))
-        if (p[3] == '1' || p[3] == '2') return std::string("fs") + p[3];
-    return strstr(bootargs, "nfs") ? "nfs" : "";
-}
-
-void copy_or_null(Writer &w, const std::string &copy) {
-    if (copy.empty())
-        w.null();
-    else
+void copy_or_null(Writer &w, const char *copy) {
+    if (copy)
         w.string(copy);
+    else
+        w.null();
 }
 
+// The copies the boot lines name: "ker1"/"ker2", "fs1"/"fs2" ("nfs" for a
+// root file system over NFS), null for a line that names no known copy.
 void boot_pair(Writer &w, const char *bootcmd, const char *bootargs) {
+    const ptb::BootLines lines(bootargs, bootcmd);
     w.open_object();
     w.key("kernel");
-    copy_or_null(w, kernel_copy(bootcmd));
+    copy_or_null(w, lines.kernel_name());
     w.key("filesys");
-    copy_or_null(w, filesys_copy(bootargs));
+    copy_or_null(w, lines.nfs() ? "nfs" : lines.filesys_name());
     w.close_object();
 }
 
-const char *verdict_state(trust::Verdict::Kind kind) {
+// "refused" only when this recorder refuses the image: one that checks
+// nothing installs an image whose trailer is damaged.
+const char *verdict_state(trust::Verdict::Kind kind, bool checking) {
+    if (kind == trust::Verdict::Refused && !checking) return "not_checked";
     switch (kind) {
     case trust::Verdict::Good: return "good";
     case trust::Verdict::NotChecked: return "not_checked";
@@ -239,12 +232,18 @@ std::string quoted(const char *text, size_t length) {
     return out;
 }
 
-void print_show() {
+int print_show() {
     ptb_snapshot snap;
-    const bool loaded = get_env_mtd_table(&snap) >= 0;
+    const env::Loaded source = env::what_is_loaded();
+    const bool loaded = get_env_mtd_table(&snap) >= 0 && source == env::Loaded::FromFlash;
+    if (!loaded) snap = ptb_snapshot{};  // nothing that was not read from this recorder
+    const ptb::BootLines lines(snap);
     Writer w;
     w.open_object();
     w.key("program").string("update").key("version").string("1.0.1");
+    w.key("environment").string(source == env::Loaded::FromFlash      ? "flash"
+                                : source == env::Loaded::BuiltInDefault ? "built_in_default"
+                                                                        : "unreadable");
     w.key("records_loaded").boolean(loaded);
     w.key("partitions").open_array();
     for (const part_record &raw : snap.part) {
@@ -255,21 +254,25 @@ void print_show() {
         version_members(w, raw.ver);
         w.key("size").number(raw.size);
         w.key("date").string(date_text(raw.date)).key("date_word").number(raw.date);
-        // The text report's mark: named by a boot line, or a file system
-        // copy while the root file system comes over NFS.
+        // The text report's mark: a copy the boot lines name, or a file
+        // system copy while the root file system comes over NFS.
         w.key("mark");
-        if (strstr(snap.bootargs, name.c_str()) || strstr(snap.bootcmd, name.c_str()))
+        if (lines.names(name.c_str()))
             w.string("current");
-        else if (strstr(snap.bootargs, "nfs") && strstr(name.c_str(), "fs"))
+        else if (lines.nfs() && strstr(name.c_str(), "fs"))
             w.string("nfs");
         else
             w.null();
         w.close_object();
     }
     w.close_array();
-    w.key("bootargs").string(snap.bootargs).key("bootcmd").string(snap.bootcmd);
-    w.key("next_boot");
-    boot_pair(w, snap.bootcmd, snap.bootargs);
+    if (loaded) {
+        w.key("bootargs").string(snap.bootargs).key("bootcmd").string(snap.bootcmd);
+        w.key("next_boot");
+        boot_pair(w, snap.bootcmd, snap.bootargs);
+    } else {
+        w.key("bootargs").null().key("bootcmd").null().key("next_boot").null();
+    }
     w.key("lock_holder");
     const long holder = upfw_lock_holder();
     if (holder > 0)
@@ -278,13 +281,20 @@ void print_show() {
         w.null();
     w.close_object();
     w.finish();
+    return loaded ? 0 : -1;
 }
 
 int print_listing(upfw::Image &image) {
+    // A document for every outcome: what could not be read says why.
     if (!image.valid()) {
         image.print_failure();
+        Writer w;
+        w.open_object().key("image").string(image.path()).key("error").string(image.failure_text());
+        w.key("slots").open_array().close_array().key("signature").null().close_object();
+        w.finish();
         return -1;
     }
+    const std::string problem = upfw::slot_problem(image);
     const upfw_header &hdr = image.header();
     // The signature check first: a pass that verified a signature took every
     // payload's CRC on the way, and the slots are not read a second time.
@@ -293,6 +303,8 @@ int print_listing(upfw::Image &image) {
     Writer w;
     w.open_object();
     w.key("image").string(image.path());
+    w.key("error");
+    if (problem.empty()) w.null(); else w.string(problem);
     w.key("build_time").string(hdr.build_time).key("builder_version").string(hdr.builder_version);
     w.key("slots").open_array();
     for (int s = 0; s < UPFW_SLOTS; ++s) {
@@ -320,23 +332,30 @@ int print_listing(upfw::Image &image) {
     }
     w.close_array();
     w.key("signature").open_object();
-    w.key("state").string(verdict_state(v.kind));
+    w.key("state").string(verdict_state(v.kind, trusted.checking));
     w.key("recorder_checks").boolean(trusted.checking);
     w.key("key_id");
     if (v.key_id.empty()) w.null(); else w.string(v.key_id);
+    // Only what a trusted key signed is a trusted comment.
     w.key("trusted_comment");
-    if (v.key_id.empty()) w.null(); else w.string(v.comment);
+    if (v.kind == trust::Verdict::Good) w.string(v.comment); else w.null();
     w.key("reason");
     if (v.reason.empty()) w.null(); else w.string(v.reason);
     w.close_object();
     w.close_object();
     w.finish();
+    if (!problem.empty()) {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", problem.c_str());
+        return -1;
+    }
     return 0;
 }
 
 void watch_installation(const upfw_header &header) {
     g_installation = Installation{};
     g_installation.header = header;
+    flash::clear_ecc_tallies();
     terminal_progress(&g_installation.terminal, &g_installation.terminal_context);
     upfw_set_progress(follow, &g_installation);
 }
@@ -354,7 +373,12 @@ void print_installation(int code, const char *message, const char *image) {
         const std::string slot = slot_of(g_installation, i);
         w.open_object().key("slot");
         if (slot.empty()) w.null(); else w.string(slot);
-        w.key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes)).close_object();
+        w.key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes));
+        // The ECC's work on the partition, when it had any.
+        for (const auto &t : flash::ecc_tallies())
+            if (t.partition == p.partition && (t.corrected || t.failed))
+                w.key("ecc_corrected").number(t.corrected).key("ecc_failed").number(t.failed);
+        w.close_object();
     }
     w.close_array();
     // What the boot lines name after a successful run: the copies just

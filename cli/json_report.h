@@ -17,9 +17,12 @@ bool terminal_progress(upfw_progress_fn *callback, void **context);
 namespace json {
 
 // The --show report as one JSON document on one line: the program's
-// version, the partition records with the copies the boot lines name, the
-// next boot's pair, and the process holding the lock (if another does).
-void print_show();
+// version, where the environment came from, the partition records with the
+// copies the boot lines name, the next boot's pair, and the process holding
+// the lock (if another does). -1 when the environment is not the recorder's
+// (unreadable, or the built-in default): the records and lines are then
+// left out, and the run ends non-zero.
+int print_show();
 // The --list report of an opened image as one JSON document on one line:
 // each slot with its entry and whether its payload matches its CRC-32, and
 // the signature. 0, or -1 after the reader's message (nothing printed).

@@ -122,17 +122,17 @@ int count_operands(int argc, char **argv, const char **last, bool *unknown_optio
     return count;
 }
 
-void refuse_more_than_one_image(int argc, char **argv) {
+int refuse_more_than_one_image(int argc, char **argv) {
     const char *last = nullptr;
     bool unknown_option = false;
     const int operands = count_operands(argc, argv, &last, &unknown_option);
     // An unrecognised option ends the run with its own message first.
-    if (unknown_option || operands < 2) return;
+    if (unknown_option || operands < 2) return 0;
     fprintf(stderr, "Only one image may be named; the command line names %d:", operands);
     for (int i = argc - operands; i < argc; ++i) fprintf(stderr, " %s", argv[i]);
     fputc('\n', stderr);
     print_usage();
-    exit(-1);
+    return -1;
 }
 
 namespace {
@@ -239,7 +239,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
     // image is opened, so the path is not what is wrong with that line.
     if (!unknown_option && operands == 1 && strlen(operand) >= kImagePathRoom) {
         fprintf(stderr, "Image path too long (at most %d characters): %s\n", int(kImagePathRoom - 1), operand);
-        exit(-1);
+        return -1;
     }
 
     actions->json = json_requested(argc, argv);
@@ -270,7 +270,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case kVersion: print_version_report(); break;
         case kShow:
             if (actions->json)
-                json::print_show();
+                actions->report_failed |= json::print_show() != 0;
             else
                 display_info();
             break;
@@ -324,7 +324,7 @@ done:
     if (error) {
         if (actions->reboot) print_switch_waits_for_next_boot("an option failed");
         print_usage();
-        exit(-1);
+        return -1;
     }
     if (argc - optind == 1) snprintf(actions->upfw_file, sizeof actions->upfw_file, "%s", argv[optind]);
     return 0;

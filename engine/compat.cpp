@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/version_fields.h"
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "upfw/upfw.h"
 
@@ -25,8 +26,11 @@ bool file_exists(const char *path) {
 int oem_db_present() { return file_exists("/mnt/nand2/oem.db") ? 1 : 0; }
 int special_oem_present() { return file_exists("/opt/app/bin/special_oem.cfg") ? 1 : 0; }
 
-// The file-system copy in use: fs2 when the kernel line names it anywhere.
-int current_fs_record(const ptb_snapshot &snap) { return strstr(snap.bootargs, "fs2") ? 6 : 5; }
+// The record of the file-system copy the boot lines name; fs1's when they
+// name none (a root over NFS).
+int current_fs_record(const ptb_snapshot &snap) {
+    return ptb::BootLines(snap).filesys() == ptb::BootLines::Copy2 ? 6 : 5;
+}
 
 int refuse(const char *line) {
     printf("%s\n", line);

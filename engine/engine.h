@@ -14,6 +14,10 @@ typedef struct mtd_dev_entry {
 
 int UPFW_version_check(const char *image_path);
 int UPFW_run_update(const char *image_path);
+// Replaces the result log /mnt/nand/upfw.log with "code\n" and `message`
+// (cut to 255 bytes) and shows the message on standard error. The bytes of
+// the message logged, or -1 (the old log kept) after a diagnostic.
+int UPFW_log(int code, char *message);
 
 int check_is_4166(void);
 int check_is_x133_model(void);
@@ -28,12 +32,23 @@ int patch_bootargs_mem_2048m(char *bootargs);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 #include <cstdint>
 
 #include "upfw/upfw.h"
 
 namespace engine {
+constexpr char kResultLog[] = "/mnt/nand/upfw.log";
+// Replaces the result log whole with the code line and the message, or
+// leaves the old log (-1). With `quiet` nothing is printed, not even the
+// failures (the entry an installation writes before its first erase);
+// otherwise the message goes to standard error once the code line is
+// written. The bytes of the message written, or -1.
+int write_result_log(int code, const char *message, bool quiet);
 // The compatibility check and the update run of an image opened once by
 // the caller (the exported functions above open the path and call these).
 int version_check(const upfw::Image &image);

@@ -19,10 +19,6 @@ namespace engine {
 
 namespace {
 
-// The HiSilicon I2C driver's requests for 8-bit register numbers and data.
-constexpr unsigned long kI2cRegisterWidth = 0x0709;
-constexpr unsigned long kI2cDataWidth = 0x070A;
-
 constexpr off_t kMacRegisters = 0x11020000;
 constexpr size_t kMacWindow = 1024;
 constexpr size_t kMdioControl = 0x10;
@@ -165,13 +161,13 @@ int i2c_read(int dev_addr, unsigned start_reg, unsigned count, unsigned char *bu
     if (!buf) return -1;
     int fd = engine::open_i2c_bus();
     if (fd < 0) return fd;
-    os().ioctl_value(fd, I2C_SLAVE, unsigned(dev_addr));
-    os().ioctl_value(fd, engine::kI2cRegisterWidth, 0);
-    os().ioctl_value(fd, engine::kI2cDataWidth, 0);
+    // The selection's result is not looked at: a device that was not
+    // selected does not answer the read, which says so.
+    bool vendor = true;
+    board::i2c_select_for_registers(fd, I2C_SLAVE, unsigned(dev_addr), &vendor);
     for (unsigned r = start_reg; r < start_reg + count; ++r) {
         unsigned char *slot = &buf[r - start_reg];
-        *slot = (unsigned char)(r & 0xFF);
-        ssize_t n = os().read(fd, slot, 1);
+        ssize_t n = board::i2c_read_register(fd, vendor, r, slot);
         if (n < 0) {
             printf("read addr 0x%x error. \n", r);
             os().close(fd);

@@ -16,6 +16,7 @@ struct EnvStore {
     char *text = nullptr;       // image + 4
     int current_copy = 0;
     bool loaded = false;        // false before a load, after a failed one, after deinit
+    bool built_in = false;      // both copies were damaged: the image is the built-in default
 };
 
 EnvStore &store();

@@ -127,6 +127,68 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
     return int64_t(done);
 }
 
+bool all_ones(const uint8_t *bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[i] != 0xFF) return false;
+    return true;
+}
+
+// SPI NOR: erases only the sectors (the chip's erase size) whose old or new
+// bytes are not all 0xFF, and programs only the bytes that are not 0xFF:
+// an environment of a few KiB in a 64 KiB copy costs one or two sectors,
+// not the whole copy. 1 done; 0 when the chip's sectors do not divide the
+// span (the caller erases and writes it whole); -1 after a message.
+int nor_write_sectors(int copy, int fd, const uint8_t *data, int64_t start, int64_t length) {
+    const EnvLocation &c = g_copies[copy];
+    mtd_info_user info{};
+    if (os().ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0 || start % info.erasesize != 0 ||
+        length % info.erasesize != 0)
+        return 0;
+    const int64_t sector = info.erasesize;
+    uint8_t *old = static_cast<uint8_t *>(malloc(size_t(sector)));
+    if (!old) {
+        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(sector), strerror(errno));
+        return -1;
+    }
+    int result = 1;
+    for (int64_t at = 0; at < length && result > 0; at += sector) {
+        const uint8_t *fresh = data + at;
+        // A sector that cannot be read is taken as holding data.
+        const bool old_empty = os().lseek(fd, off_t(start + at), SEEK_SET) >= 0 &&
+                               os().read(fd, old, size_t(sector)) == sector && all_ones(old, size_t(sector));
+        if (old_empty && all_ones(fresh, size_t(sector))) continue;
+        erase_info_user region{uint32_t(start + at), uint32_t(sector)};
+        os().ioctl(fd, MEMUNLOCK, &region);
+        if (!old_empty && os().ioctl(fd, MEMERASE, &region) != 0) {
+            fprintf(stderr, "MTD erase error on %s: %s\n", c.path, strerror(errno));
+            result = -1;
+            break;
+        }
+        for (int64_t i = 0; i < sector;) {
+            if (fresh[i] == 0xFF) {
+                ++i;
+                continue;
+            }
+            int64_t end = i;
+            while (end < sector && fresh[end] != 0xFF) ++end;
+            if (os().lseek(fd, off_t(start + at + i), SEEK_SET) < 0) {
+                fprintf(stderr, "Seek error on %s: %s\n", c.path, strerror(errno));
+                result = -1;
+                break;
+            }
+            if (os().write(fd, fresh + i, size_t(end - i)) != end - i) {
+                fprintf(stderr, "Write error on %s: %s\n", c.path, strerror(errno));
+                result = -1;
+                break;
+            }
+            i = end;
+        }
+        os().ioctl(fd, MEMLOCK, &region);
+    }
+    free(old);
+    return result;
+}
+
 int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
     const EnvLocation &c = g_copies[copy];
     const int64_t blocklen = c.erase_block_size;
@@ -155,6 +217,13 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
     int64_t block_start = erase_start;
     int64_t done = 0;
     int64_t result = 0;
+    if (type != MTD_NANDFLASH && unit >= write_total) {
+        const int by_sector = nor_write_sectors(copy, fd, data, erase_start, write_total);
+        if (by_sector != 0) {
+            free(staging);
+            return by_sector < 0 ? -1 : write_total;
+        }
+    }
     while (done < write_total) {
         if (block_start + unit > end_of_range) {
             fprintf(stderr, "End of range reached, aborting\n");
@@ -213,8 +282,22 @@ int env_load_copy(int fd) {
     return 0;
 }
 
+// The bytes after the text's closing empty string are read by nobody, but
+// the CRC covers them: stored as 0xFF, they cost a NOR chip no programming
+// and leave its sectors past the text empty.
+void blank_after_text(uint8_t *image) {
+    char *text = reinterpret_cast<char *>(image + 4);
+    const size_t room = kCopySize - 5;  // up to the save counter
+    for (size_t i = 0; i + 1 < room; ++i)
+        if (text[i] == '\0' && (i == 0 || text[i - 1] == '\0')) {
+            memset(text + i + 1, 0xFF, room - i - 1);
+            return;
+        }
+}
+
 int env_store_copy(int fd, int target) {
     uint8_t *image = g_store.image;
+    blank_after_text(image);
     image[kCopySize - 1] = uint8_t(image[kCopySize - 1] + 1);
     store_le32(image, data_crc(image));
     const EnvLocation &t = g_copies[target];
@@ -244,6 +327,36 @@ int store_and_check_copy(int fd, int target) {
     fprintf(stderr, "Environment copy at 0x%x of %s not stored intact\n", unsigned(g_copies[target].offset),
             g_copies[target].path);
     return -1;
+}
+
+// The copy the boot loader takes: the one with a good CRC, of two good ones
+// the one with the newer save counter (255 to 0 counts as newer); -1 for
+// none (it then uses its built-in environment).
+int boot_loader_choice(bool crc0_ok, uint8_t counter0, bool crc1_ok, uint8_t counter1);
+
+// After the other copy stored intact and the current one did not: whether
+// the copy the boot loader will take holds the text just saved, so the
+// setting is in effect. Both copies are read back from flash; a copy that
+// cannot be read makes the answer no.
+bool boot_loader_sees_image(int fd_current, int fd_other, int current, int *chosen) {
+    const int other = 1 - current;
+    uint8_t *blocks[2] = {static_cast<uint8_t *>(malloc(kCopySize)), static_cast<uint8_t *>(malloc(kCopySize))};
+    bool sees = false;
+    if (blocks[0] && blocks[1]) {
+        const EnvLocation &c = g_copies[current], &o = g_copies[other];
+        const bool read = mtd_read_span(current, fd_current, blocks[current], c.copy_size, c.offset, c.flash_type) ==
+                              int64_t(c.copy_size) &&
+                          mtd_read_span(other, fd_other, blocks[other], o.copy_size, o.offset, o.flash_type) ==
+                              int64_t(o.copy_size);
+        if (read) {
+            *chosen = boot_loader_choice(data_crc(blocks[0]) == load_le32(blocks[0]), blocks[0][kCopySize - 1],
+                                         data_crc(blocks[1]) == load_le32(blocks[1]), blocks[1][kCopySize - 1]);
+            sees = *chosen >= 0 && memcmp(blocks[*chosen] + 4, g_store.image + 4, kTextSize) == 0;
+        }
+    }
+    free(blocks[0]);
+    free(blocks[1]);
+    return sees;
 }
 
 int close_device(int fd, const char *path) {
@@ -289,6 +402,16 @@ int save_both_copies() {
         // The other copy now holds the newest intact environment; the next
         // save must rewrite the broken copy first, not the intact one.
         if (result != 0) g_store.current_copy = other;
+        // The setting is in effect when the copy the boot loader takes holds
+        // it: the save is then done, and the copy that failed is named.
+        int chosen = -1;
+        if (result != 0 && boot_loader_sees_image(fd_current, fd_other, current, &chosen)) {
+            fprintf(stderr,
+                    "Warning: environment copy at 0x%x of %s not written; the boot loader takes the copy at 0x%x, "
+                    "which holds the new values; the next save writes both\n",
+                    unsigned(g_copies[current].offset), g_copies[current].path, unsigned(g_copies[chosen].offset));
+            result = 0;
+        }
     }
     if (close_device(fd_other, g_copies[other].path) != 0) result = -1;
     if (close_device(fd_current, g_copies[current].path) != 0) return -1;
@@ -309,6 +432,13 @@ uint8_t *allocate_image() {
 bool copy1_is_newer(uint8_t counter0, uint8_t counter1) {
     if (counter0 == 255 && counter1 == 0) return true;
     return counter1 > counter0 && !(counter1 == 255 && counter0 == 0);
+}
+
+int boot_loader_choice(bool crc0_ok, uint8_t counter0, bool crc1_ok, uint8_t counter1) {
+    if (crc0_ok && !crc1_ok) return 0;
+    if (crc1_ok && !crc0_ok) return 1;
+    if (!crc0_ok && !crc1_ok) return -1;
+    return copy1_is_newer(counter0, counter1) ? 1 : 0;
 }
 
 int load() {
@@ -350,17 +480,12 @@ int load() {
     const bool crc1_ok = data_crc(b) == load_le32(b);
     const uint8_t counter1 = b[kCopySize - 1];
 
-    int chosen;
-    if (crc0_ok && !crc1_ok) {
-        chosen = 0;
-    } else if (crc1_ok && !crc0_ok) {
-        chosen = 1;
-    } else if (!crc0_ok && !crc1_ok) {
+    int chosen = boot_loader_choice(crc0_ok, counter0, crc1_ok, counter1);
+    const bool built_in = chosen < 0;
+    if (built_in) {
         fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         memcpy(a + 4, kDefaultEnvironment, sizeof kDefaultEnvironment);
         chosen = 0;
-    } else {
-        chosen = copy1_is_newer(counter0, counter1) ? 1 : 0;
     }
     uint8_t *keep = chosen ? b : a;
     free(chosen ? a : b);
@@ -368,6 +493,7 @@ int load() {
     g_store.text = reinterpret_cast<char *>(keep + 4);
     g_store.current_copy = chosen;
     g_store.loaded = true;
+    g_store.built_in = built_in;
     return 0;
 }
 
@@ -375,10 +501,17 @@ int load() {
 
 EnvStore &store() { return g_store; }
 
+Loaded what_is_loaded() {
+    if (!g_store.loaded) return Loaded::Nothing;
+    return g_store.built_in ? Loaded::BuiltInDefault : Loaded::FromFlash;
+}
+
 int save_image() {
     if (!g_store.loaded) return -1;  // never overwrite intact copies with a failed load
     store_le32(g_store.image, data_crc(g_store.image));
-    return save_both_copies();
+    const int result = save_both_copies();
+    if (result == 0) g_store.built_in = false;  // now on flash: the recorder's own
+    return result;
 }
 
 }  // namespace env

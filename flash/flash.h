@@ -21,12 +21,10 @@ typedef struct write_job {
     uint32_t ver;
     uint32_t date;
     int32_t pad;         // NAND: fill a last partial page with 0xFF
-    // When check_crc is set, the payload's CRC-32 as the image header gave
-    // it when the run began: the writer stores no record for bytes whose
-    // CRC differs (the image file changed after it was verified).
-    uint32_t crc;
-    int32_t check_crc;
 } write_job;
+// The layout callers of the writers were built with: 92 bytes, nothing
+// after `pad`. What the update run passes beyond it travels inside the
+// library (the writers' C++ forms below).
 
 int nand_flash_write_file(const char *image_path, write_job *job);
 int spi_flash_write_file(const char *image_path, write_job *job);
@@ -37,8 +35,15 @@ extern void *ptr_to_globals;
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
+
+static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers were built with");
 
 #include <string>
+#include <vector>
 
 namespace flash {
 // The writers on an image already opened (and checked) by the caller: they
@@ -47,9 +52,34 @@ namespace flash {
 // `open_error`: why the caller could not open the image (image_fd < 0).
 int write_nand(int image_fd, write_job *job, int open_error = 0);
 int write_spi(int image_fd, write_job *job);
+// The payload's CRC-32 as the image header gave it when the run began.
+struct PayloadCrc {
+    uint32_t value;
+};
+// The same writers for the update run: no record is stored for bytes whose
+// CRC-32 differs from `expected` (the image file changed after it was
+// verified).
+int write_nand(int image_fd, write_job *job, PayloadCrc expected);
+int write_spi(int image_fd, write_job *job, PayloadCrc expected);
 // The payload bytes the partition at `dev_path` can take: its size on NOR,
 // the bytes of its good erase blocks on NAND. -1 with the reason in *why
 // when the partition cannot be examined.
 int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
+// Whether the NAND writer supports the page and spare sizes of the
+// partition at `dev_path`: -1 after the writer's own message when not (0
+// also when the device cannot be examined: the writer then says why).
+int check_nand_geometry(const char *dev_path);
+
+// What the driver's ECC did while the NAND writer wrote and read back a
+// partition (the difference of its statistics): bits corrected and ECC
+// steps that failed, by partition name, for the NAND writes of this
+// process since the last clear.
+struct EccTally {
+    std::string partition;
+    uint32_t corrected;
+    uint32_t failed;
+};
+const std::vector<EccTally> &ecc_tallies();
+void clear_ecc_tallies();
 }  // namespace flash
 #endif

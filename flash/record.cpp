@@ -7,10 +7,10 @@
 
 namespace flash {
 
-bool written_crc_matches(const write_job &job, uint32_t written_crc) {
-    if (!job.check_crc || written_crc == job.crc) return true;
+bool written_crc_matches(const write_job &job, uint32_t written_crc, const PayloadCrc *expected) {
+    if (!expected || written_crc == expected->value) return true;
     fprintf(stderr, "%.*s: payload CRC 0x%08x, the image header says 0x%08x: the image changed after it was verified\n",
-            int(sizeof job.name), job.name, unsigned(written_crc), unsigned(job.crc));
+            int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected->value));
     return false;
 }
 

@@ -6,8 +6,8 @@
 namespace flash {
 // Loads the records, sets size, version and date of the job's partition and
 // stores it. The messages differ between the two writers.
-// Whether the CRC-32 of the bytes written matches the one the job carries
-// (always, for a job that carries none); false after a message.
-bool written_crc_matches(const write_job &job, uint32_t written_crc);
+// Whether the CRC-32 of the bytes written matches `expected` (always, when
+// the caller gave none); false after a message.
+bool written_crc_matches(const write_job &job, uint32_t written_crc, const PayloadCrc *expected);
 int store_written_record(const write_job &job, uint32_t size, const char *load_failed, const char *store_failed);
 }  // namespace flash

@@ -40,6 +40,10 @@ void upfw_set_progress(upfw_progress_fn callback, void *context);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 namespace progress {
 

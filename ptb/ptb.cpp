@@ -59,6 +59,24 @@ uint32_t parse_version_text(const char *text) {
     return uint32_t(a & 0xFF) << 24 | uint32_t(b & 0xFF) << 16 | uint32_t(c & 0xFF) << 8 | uint32_t(d & 0xFF);
 }
 
+bool read_version_text(const char *text, uint32_t *word) {
+    uint32_t fields[4] = {};
+    const char *p = text ? text : "";
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+        int digits = 0;
+        for (; digits < 2 && *p >= '0' && *p <= '9'; ++p, ++digits) fields[i] = fields[i] * 10 + uint32_t(*p - '0');
+        ok = digits > 0 && *p == (i < 3 ? '.' : '\0');
+        if (i < 3) ++p;
+    }
+    if (!ok) {
+        printf("uboot version format invalid, eg: xx.xx.xx.xx\n");
+        return false;
+    }
+    *word = fields[0] << 24 | fields[1] << 16 | fields[2] << 8 | fields[3];
+    return true;
+}
+
 int store_record(int index, const part_record &rec) {
     part_record named = rec;
     if (named.name[0] == '\0' && index >= 0 && index < PTB_PART_COUNT)

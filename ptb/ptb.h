@@ -37,10 +37,18 @@ int get_part_name(int index, char *out);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 namespace ptb {
 // "xx.xx.xx.xx" to a version word; 0 (after a message) when it does not read.
+// Reads the four numbers at the start of `text` (as the "ver" variable has them).
 uint32_t parse_version_text(const char *text);
+// The whole of `text` as "xx.xx.xx.xx" (four numbers of one or two digits,
+// nothing else) into *word; false, after the same message, otherwise.
+bool read_version_text(const char *text, uint32_t *word);
 // Stores `rec` as the record of partition `index`, under the table's name
 // when the record has none (its variable was absent when it was loaded).
 int store_record(int index, const part_record &rec);

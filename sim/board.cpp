@@ -154,10 +154,29 @@ std::string io_errors(const std::string &v) {
     return "";
 }
 
+std::string nor_sector(const std::string &v) { return v == "4096" || v == "65536" ? "" : "is neither 4096 nor 65536"; }
+
+// mtdN:OFFSET or mtdN:OFFSET:K items.
+std::string ecc_pages(const std::string &v) {
+    for (const auto &item : split(v, ',')) {
+        std::string rest;
+        if (parse_device_item(item, &rest) < 0) return "has an item that names no device mtd0 to mtd9: " + item;
+        const size_t colon = rest.find(':');
+        if (!is_number(rest.substr(0, colon)) || (colon != std::string::npos && !is_number(rest.substr(colon + 1))))
+            return "has an item that is not mtdN:OFFSET[:K]: " + item;
+    }
+    return "";
+}
+
 std::string names(const std::string &v) {
     for (const auto &name : split(v, ','))
         if (name.find_first_of(" \t:=") != std::string::npos) return "has an item that is no partition name: " + name;
     return "";
+}
+
+// A directory of the recorder's own file systems, as /mnt/nand.
+std::string recorder_directory(const std::string &v) {
+    return !v.empty() && v[0] == '/' && v.back() != '/' ? "" : "is no absolute directory path (as /mnt/nand)";
 }
 
 // One line a key. A new key of the simulator gets its line here (and in
@@ -169,6 +188,7 @@ const std::vector<ConfKey> kConfKeys = {
     {"NAND_OOB", number},
     {"NAND_BLOCK", number},
     {"ENV_ON_NAND", flag},
+    {"NOR_ERASE", nor_sector},
     {"NAND_HW_ECC", flag},
     {"MODEL_LINE", text},
     {"PHY_WORD", number},
@@ -187,6 +207,8 @@ const std::vector<ConfKey> kConfKeys = {
     {"BAD_BLOCKS", device_numbers},
     {"WEAK_PAGES", device_numbers},
     {"WORN_PAGES", device_numbers},
+    {"ECC_CORRECTED", ecc_pages},
+    {"ECC_FAILED", ecc_pages},
     {"STUCK_BITS", device_numbers},
     {"ERASE_FAIL", device_maybe_numbers},
     {"IO_ERROR", io_errors},
@@ -194,6 +216,7 @@ const std::vector<ConfKey> kConfKeys = {
     {"PROC_MTD_HIDE", names},
     {"POWER_CUT_AFTER", number},
     {"EEPROM_READ_FAIL", number},
+    {"NO_SPACE", recorder_directory},
     {"I2C_BUSY", number},
     {"DROP_CACHES_FAIL", flag},
     {"LOCK_WAIT_LIMIT", number},
@@ -314,7 +337,7 @@ std::vector<Partition> BoardConfig::partitions() const {
         p.name = item.substr(0, colon);
         p.size = colon == std::string::npos ? 0 : uint32_t(strtoul(item.c_str() + colon + 1, nullptr, 0));
         p.nand = index >= 2 || (index == 1 && env_on_nand);
-        p.erasesize = !p.nand ? 0x10000u : index == 1 ? 0x10000u : nand_block;
+        p.erasesize = !p.nand ? nor_erase() : index == 1 ? 0x10000u : nand_block;
         parts.push_back(p);
         ++index;
     }
@@ -490,7 +513,6 @@ std::string help_text() {
                                 and save counter
   boardsim read DIR N           partition N's bytes as a reader that skips bad
                                 blocks sees them, on standard output
-  boardsim keys                 the keys of board.conf, one a line
   boardsim mkimage kernel OUT [--size BYTES] [--seed N]
                                 a legacy kernel image the boot loader starts (ARM,
                                 Linux, both CRCs right; 65536 data bytes by default)
@@ -501,6 +523,7 @@ std::string help_text() {
                                 the N blocks (4) of one auto-resize volume NAME
                                 ("rootfs"); 131072-byte erase blocks of 2048-byte
                                 pages, VID headers at 512 by default
+  boardsim keys                 the keys of board.conf, one a line
   boardsim --help
 
 init makes copy 1 (ker1, fs1) hold a kernel image and a UBI root file system
@@ -537,6 +560,7 @@ here, or a value that cannot be read, is refused by init and by every run:
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
+  NOR_ERASE=65536|4096       the SPI NOR chip's erase sector (64 KiB or 4 KiB)
   NAND_HW_ECC=1              the NAND controller's hardware ECC of an all-0xFF
                              page is not all 0xFF: programming an empty page
                              leaves it programmed, and a page programmed again
@@ -573,7 +597,7 @@ run's flash operations would take on the recorder):
   NAND_PAGE_READ_US=80       a NAND page read (25 us tR and the transfer)
   NAND_BLOCK_ERASE_US=2000   a NAND erase block erased (tBERS)
   NOR_BYTE_PROGRAM_NS=2700   a byte programmed into SPI NOR (0.7 ms a 256-byte page)
-  NOR_SECTOR_ERASE_US=150000 a 64 KiB SPI NOR sector erased
+  NOR_SECTOR_ERASE_US=150000 a SPI NOR sector erased (45000 with NOR_ERASE=4096)
 Faults:
   BAD_BLOCKS=mtdN:B,...      factory bad erase blocks (block index B); blocks
                              marked bad at run time are kept in DIR/flash/badblocks
@@ -583,6 +607,12 @@ Faults:
                              fails with EIO after half of it reached the
                              cells, as a worn block answers (until the block
                              is marked bad)
+  ECC_CORRECTED=mtdN:OFF[:K],...  NAND: every read of the page at byte offset
+                             OFF needs one corrected bit (ECCGETSTATS counts it);
+                             with K, only while the page holds one of its first
+                             K programs of the run (a fresh erase cures it)
+  ECC_FAILED=mtdN:OFF[:K],... NAND: the same for an ECC step that fails (the
+                             data is handed on; ECCGETSTATS counts it failed)
   STUCK_BITS=mtdN:OFF,...    the byte at offset OFF reads 0xFE after an erase
                              (a cell that no longer erases)
   ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,
@@ -601,6 +631,9 @@ Faults:
                              and goes on with it once continued (kill -CONT,
                              or fg): signals can be landed at a chosen point
   EEPROM_READ_FAIL=R         reading EEPROM register R fails
+  NO_SPACE=DIR               the file system of the recorder's directory DIR
+                             (such as /mnt/nand) is full: files there open
+                             and truncate, writing to them fails (ENOSPC)
   I2C_BUSY=A                 with I2C_DRIVER=standard: a kernel driver holds
                              the device at 7-bit address A, so selecting it
                              with I2C_SLAVE is EBUSY

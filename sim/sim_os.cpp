@@ -93,7 +93,14 @@ int SimOs::open(const char *path, int flags, mode_t mode) {
         if (!ubi_present()) return fail(ENOENT);
         h.kind = Kind::UbiCtrl;
     } else {
-        return ::open(host_path(path).c_str(), flags, mode);
+        int fd = ::open(host_path(path).c_str(), flags, mode);
+        // A full file system: opening (and truncating) works, writing
+        // finds no free block.
+        const std::string full = conf_.get("NO_SPACE", "");
+        if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && !full.empty() &&
+            strncmp(path, (full + "/").c_str(), full.size() + 1) == 0)
+            no_space_fds_.insert(fd);
+        return fd;
     }
     int fd = next_fd_++;
     handles_[fd] = h;
@@ -101,6 +108,7 @@ int SimOs::open(const char *path, int flags, mode_t mode) {
 }
 
 int SimOs::close(int fd) {
+    no_space_fds_.erase(fd);
     if (!is_virtual(fd)) return ::close(fd);
     if (handles_.erase(fd) == 0) return fail(EBADF);
     return 0;
@@ -126,6 +134,7 @@ ssize_t SimOs::read(int fd, void *buf, size_t count) {
 }
 
 ssize_t SimOs::write(int fd, const void *buf, size_t count) {
+    if (count > 0 && no_space_fds_.count(fd)) return fail(ENOSPC);
     if (!is_virtual(fd)) return ::write(fd, buf, count);
     Handle *h = handle(fd);
     if (!h) return fail(EBADF);

@@ -110,10 +110,19 @@ TEST(BootSettings, StateDelayMemoryAndUbootVersion) {
     // No "uboot" record: one is created under the table's name.
     EXPECT_EQ(set_ptb_uboot_version("9.1.2.3"), 0);
     EXPECT_EQ(board.boot_env().get("uboot"), "name:uboot\tver:0x09010203\tsize:0\tdate:0x00000000 ");
-    CaptureStdout();
-    EXPECT_EQ(set_ptb_uboot_version("9.1.2"), 0);
-    EXPECT_EQ(GetCapturedStdout(), "uboot version format invalid, eg: xx.xx.xx.xx\n");
-    EXPECT_TRUE(has(board.boot_env().get("uboot"), "ver:0x00000000"));
+    // Text that is not four numbers of the form xx.xx.xx.xx is refused and
+    // nothing is saved.
+    counter = board.boot_env().counter;
+    for (const char *text : {"9.1.2", "banana", "", "9.1.2.3x", "9.1.2.3 ", "-9.1.2.3", "9.1.2.345", "9..2.3", "9.1.2.3.4"}) {
+        CaptureStdout();
+        EXPECT_EQ(set_ptb_uboot_version(text), -1) << text;
+        EXPECT_EQ(GetCapturedStdout(), "uboot version format invalid, eg: xx.xx.xx.xx\n") << text;
+    }
+    EXPECT_EQ(set_ptb_uboot_version(nullptr), -1);
+    EXPECT_EQ(board.boot_env().get("uboot"), "name:uboot\tver:0x09010203\tsize:0\tdate:0x00000000 ");
+    EXPECT_EQ(board.boot_env().counter, counter);
+    EXPECT_EQ(set_ptb_uboot_version("71.9.0.12"), 0);
+    EXPECT_TRUE(has(board.boot_env().get("uboot"), "ver:0x4709000c"));
     counter = board.boot_env().counter;
     EXPECT_EQ(set_ptb_autoboot(1), 0);
     EXPECT_EQ(set_ptb_autodownload(1), 0);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "engine/engine.h"
 #include "lock/lock.h"
 #include "tests/image_helpers.h"
 #include "tests/program.h"
@@ -132,6 +133,20 @@ TEST(Program, AFailedSettingEndsWithTheUsageAfterTheLastOption) {
     EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
 }
 
+TEST(Program, AVersionThatDoesNotReadIsRefusedBeforeAnyImageAction) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "good", kGoodImage);
+    const std::string uboot_before = board.boot_env().get("uboot");
+    const auto counter = board.boot_env().counter;
+    ProgramRun r = run_program(board.dir(), {"--uboot_ver", "banana", "-u", image});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "update uboot version faild.\n");
+    EXPECT_EQ(r.out, std::string("uboot version format invalid, eg: xx.xx.xx.xx\n") + kUsage);
+    EXPECT_EQ(board.boot_env().get("uboot"), uboot_before);
+    EXPECT_EQ(board.boot_env().counter, counter);
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log"));
+}
+
 TEST(Program, ImagePathRules) {
     TestBoard board;
     std::string long_path = board.dir() + "/" + std::string(130, 'p');
@@ -248,6 +263,47 @@ TEST(Program, SwitchingTheSystemReboots) {
     EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
 }
 
+// A setting whose new values reached the copy the boot loader takes is done,
+// though the other copy could not be written: status 0, -S reboots, and a
+// warning names the copy left behind.
+TEST(Program, ASettingTheBootLoaderSeesIsDoneWithAWarning) {
+    {
+        TestBoard board;
+        board.set_conf("ERASE_FAIL", "mtd1:0");
+        ProgramRun r = run_program(board.dir(), {"-S", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "Warning: environment copy at 0x0 of /dev/mtd1 not written")) << r.err;
+        EXPECT_FALSE(has(r.err, "faild")) << r.err;
+        EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "reboot\n");
+        EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
+        EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker2 "));
+    }
+    TestBoard board;
+    board.set_conf("ERASE_FAIL", "mtd1:0");
+    ProgramRun r = run_program(board.dir(), {"-D", "9"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Warning: environment copy at 0x0 of /dev/mtd1 not written")) << r.err;
+    EXPECT_FALSE(has(r.err, "faild")) << r.err;
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
+    // Copy 1 is now the one in use and is written last: with copy 0 still
+    // failing, the boot loader keeps 9, and the setting fails.
+    r = run_program(board.dir(), {"-D", "5"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.err, "update bootdelay faild.\n")) << r.err;
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
+    // The copy that failed is written again by the next save, once it can be.
+    board.set_conf("ERASE_FAIL", "");
+    r = run_program(board.dir(), {"-D", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> env = board.flash(1);
+    for (size_t offset : {size_t(0), size_t(0x10000)}) {
+        const sim::DecodedEnv copy = sim::decode_env_block(env.data() + offset);
+        EXPECT_TRUE(copy.crc_ok) << offset;
+        EXPECT_EQ(copy.get("bootdelay"), "4") << offset;
+    }
+}
+
 TEST(ResultLog, CodeAndMessageCutTo255) {
     TestBoard board;
     std::string message(300, 'm');
@@ -263,6 +319,44 @@ TEST(ResultLog, CodeAndMessageCutTo255) {
     EXPECT_STREQ(cli::result_message(-3), "analysis update firmware faild!");
     EXPECT_STREQ(cli::result_message(-13), "unknow error!");
     EXPECT_STREQ(cli::result_message(4), "unknow error!");
+}
+
+// The log is replaced whole or not at all: on a full file system the old
+// result stays, the failure is reported, and the run's status is its own.
+TEST(ResultLog, AFullFileSystemKeepsTheOldLog) {
+    TestBoard board;
+    char done[] = "update success!\n";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(UPFW_log(0, done), 16);
+    testing::internal::GetCapturedStderr();
+    board.set_conf("NO_SPACE", "/mnt/nand");
+    char refused[] = "firmware mismatch!\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UPFW_log(-14, refused), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "write /mnt/nand/upfw.log: No space left on device\n");
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+    EXPECT_FALSE(board.exists("/mnt/nand/upfw.log.tmp"));
+
+    // A refused image: the run's status, the old log.
+    std::string image = make_test_image(board, "p", {{0, {3000, v(72, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}},
+                                                     {2, {20000, v(71, 9, 0, 20)}}});
+    ProgramRun r = run_program(board.dir(), {"-u", image});
+    EXPECT_EQ(r.status, 242);
+    EXPECT_TRUE(has(r.err, "write /mnt/nand/upfw.log: No space left on device\n")) << r.err;
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+}
+
+// Through one pipe, as in "update ... >log 2>&1", the lines read in the
+// order they were printed: the reason before the verdict.
+TEST(Program, ACombinedLogReadsInOrder) {
+    TestBoard board;
+    std::string image = make_test_image(board, "p", {{0, {3000, v(72, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}},
+                                                     {2, {20000, v(71, 9, 0, 20)}}});
+    const std::string text = run_program_piped(board.dir(), {"-u", image});
+    const size_t reason = text.find("platform dismatch !\n"), verdict = text.find("firmware mismatch!\n");
+    ASSERT_NE(reason, std::string::npos) << text;
+    ASSERT_NE(verdict, std::string::npos) << text;
+    EXPECT_LT(reason, verdict) << text;
 }
 
 // Two runs at once: a run that may change the recorder waits for the lock

@@ -23,6 +23,8 @@ struct Board {
     uint32_t uboot = v(71, 9, 1, 4);
     uint32_t fs = v(71, 9, 0, 19);
     bool fs2_current = false;
+    std::string bootargs;  // empty: the board's own
+    uint32_t other_fs = 0;  // the record of the copy not in use (0: none)
 };
 
 struct Image {
@@ -56,6 +58,9 @@ Outcome check(const Board &b, const Image &img) {
                        {fs_name, sim::record_text(fs_name, b.fs, 1, 1)}};
     if (b.fs2_current)
         o.env_overrides.emplace_back("bootargs", "mem=1024M ubi.mtd=fs2 root=ubi0:rootfs");
+    if (!b.bootargs.empty()) o.env_overrides.emplace_back("bootargs", b.bootargs);
+    const char *other_name = b.fs2_current ? "fs1" : "fs2";
+    if (b.other_fs) o.env_overrides.emplace_back(other_name, sim::record_text(other_name, b.other_fs, 1, 1));
     TestBoard board(o);
     EXPECT_EQ(env_init(), 0);
     std::map<int, TestPayload> slots = {{0, {100, img.bld}}, {2, {100, img.fs}}};
@@ -96,6 +101,10 @@ TEST(Compat, RulesTable) {
     identity.id_byte = 0x44;
     Board identity_e3 = seven;
     identity_e3.id_byte = 0xE3;
+    // The standard I2C driver: the byte comes from the same device (0x21 in
+    // the 7-bit form) and the same register.
+    Board identity_std = identity;
+    identity_std.i2c_driver = "standard";
     Board no_bus = seven;
     no_bus.i2c = false;
     Board b4166;
@@ -128,6 +137,11 @@ TEST(Compat, RulesTable) {
     Board fs2 = seven;
     fs2.fs2_current = true;
     fs2.fs = v(71, 9, 0, 3);
+    // A kernel line that lists the partitions: fs2 stands in it, but the
+    // copy in use is the one after "=fs".
+    Board listed = Board{};
+    listed.bootargs = "mem=1024M ubi.mtd=fs1 root=ubi0:rootfs mtdparts=hinand:1M(uboot),32M(fs1),32M(fs2)";
+    listed.other_fs = v(71, 7, 0, 20);
 
     const Case cases[] = {
         {"platform", Board{}, {v(71, 9, 0, 20), v(72, 9, 0, 1)}, -1, "platform dismatch !\n", false},
@@ -146,6 +160,8 @@ TEST(Compat, RulesTable) {
         {"phy build 10", phy_other, {v(71, 7, 3, 10)}, 0, "", false},
         {"identity 0x44", identity, {v(71, 7, 3, 9)}, -1, "do not support update < 8.x.10 0x44\n", false},
         {"identity 0xe3", identity_e3, {v(71, 7, 3, 9)}, -1, "do not support update < 8.x.10 0xe3\n", false},
+        {"identity 0x44, standard driver", identity_std, {v(71, 7, 3, 9)}, -1, "do not support update < 8.x.10 0x44\n",
+         false},
         {"no i2c bus", no_bus, {v(71, 7, 3, 9)}, 0, "Unable to open i2c bus 2!!!\n", false},
         {"4166 7.x.8", b4166, {v(71, 7, 1, 8)}, -1, "4166 do not support update 7.x.9+ to 7.x.8- \n", false},
         {"4166 7.x.9", b4166, {v(71, 7, 1, 9)}, 0, "", false},
@@ -162,6 +178,7 @@ TEST(Compat, RulesTable) {
         {"pse, standard driver", b3133_std, {v(71, 9, 0, 14)}, -1, "pse is ir808ar!!!\n3100_ir808ar", false},
         {"no pse, standard driver", b3133_std_nopse, {v(71, 9, 0, 14)}, 0, "pse is not ir808ar!!!\n", false},
         {"fs2 is current", fs2, {v(71, 8, 0, 1)}, -1, "do not support back to", false},
+        {"partition list names fs2", listed, {v(71, 8, 0, 1)}, -1, "do not support back to", false},
     };
     for (const auto &c : cases) {
         Outcome o = check(c.board, c.image);
@@ -219,6 +236,18 @@ TEST(Probes, I2cReadAndPhyWordLeaveNothingOpen) {
     CaptureStdout();
     EXPECT_EQ(i2c_read(0x77, 5, 1, bytes), -1);  // nobody answers
     EXPECT_EQ(GetCapturedStdout(), "read addr 0x5 error. \n");
+    // The same registers through the kernel's standard i2c-dev driver.
+    board.set_conf("I2C_DRIVER", "standard");
+    unsigned char std_bytes[2] = {};
+    CaptureStdout();
+    EXPECT_EQ(i2c_read(0x42, 0x42, 2, std_bytes), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(std_bytes[0], 0);
+    EXPECT_EQ(std_bytes[1], 0x5A);
+    CaptureStdout();
+    EXPECT_EQ(i2c_read(0x77, 5, 1, bytes), -1);
+    EXPECT_EQ(GetCapturedStdout(), "read addr 0x5 error. \n");
+    board.set_conf("I2C_DRIVER", "");
     EXPECT_EQ(engine::read_phy_id_word(), 0x141);
     EXPECT_EQ(engine::read_phy_id_word(), 0x141);  // the window was unmapped and closed
     board.set_conf("MMAP_FAIL", "1");

@@ -130,7 +130,10 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
         ops_per_run = board.os().flash_operations();
         env_deinit();
     }
-    ASSERT_EQ(ops_per_run, 8);  // per save: erase + write of each copy (one NOR chunk each)
+    // Per save and copy: the erase of its one sector, then the text (with
+    // the CRC before it) and the save counter programmed, the 0xFF between
+    // them left as the erase left it.
+    ASSERT_EQ(ops_per_run, 12);
     for (long cut = 1; cut <= ops_per_run; ++cut) {
         TestBoard board;
         auto original = board.boot_env().vars;
@@ -152,13 +155,13 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
         int chosen;
         auto seen = board.boot_env(&chosen).vars;
         ASSERT_NE(chosen, -1) << "no valid copy after a cut at " << cut;
-        if (cut <= 4)
+        if (cut <= ops_per_run / 2)
             EXPECT_TRUE(seen == original || seen == after_first) << cut;
         else
             EXPECT_TRUE(seen == after_first || seen == after_second) << cut;
         // and the product loads the same thing
         ASSERT_EQ(env_init(), 0);
-        EXPECT_EQ(value_of("bootdelay"), cut <= 4 && seen == original ? "1" : "7");
+        EXPECT_EQ(value_of("bootdelay"), cut <= ops_per_run / 2 && seen == original ? "1" : "7");
         env_deinit();
     }
 }
@@ -334,21 +337,33 @@ TEST(EnvNand, BadBlocksAndFailuresOfEitherCopy) {
         EXPECT_EQ(env_init(), -1);
         EXPECT_EQ(GetCapturedStderr(), "Too few good blocks within range\n");
     }
-    for (const char *fault : {"ERASE_FAIL=mtd1:1", "ERASE_FAIL=mtd1:0", "IO_ERROR=mtd1:write"}) {
+    // Copy 0 is current, so copy 1 is written first. When copy 1 fails, the
+    // boot loader keeps the old value and the setting fails; when only copy
+    // 0 fails, copy 1 holds the new value and is the one the boot loader
+    // takes: the setting is done, with a warning naming copy 0.
+    const struct {
+        const char *fault;
+        int result;
+        const char *seen;
+        const char *line;
+    } faults[] = {
+        {"ERASE_FAIL=mtd1:1", -1, "1", "Error: can't write fw_env to flash"},
+        {"ERASE_FAIL=mtd1:0", 0, "3",
+         "Warning: environment copy at 0x0 of /dev/mtd1 not written; the boot loader takes the copy at 0x10000, "
+         "which holds the new values; the next save writes both\n"},
+        {"IO_ERROR=mtd1:write", -1, "1", "Error: can't write fw_env to flash"},
+    };
+    for (const auto &c : faults) {
         TestBoard board(o);
-        ASSERT_EQ(env_init(), 0);  // copy 0 is current
-        std::string f = fault;
+        ASSERT_EQ(env_init(), 0);
+        std::string f = c.fault;
         board.set_conf(f.substr(0, f.find('=')), f.substr(f.find('=') + 1));
         CaptureStderr();
         int r = hs_setenv("bootdelay", "3");
         std::string err = GetCapturedStderr();
-        EXPECT_EQ(r, -1);
-        EXPECT_NE(err.find("Error: can't write fw_env to flash"), std::string::npos) << err;
-        if (f == "ERASE_FAIL=mtd1:1") {
-            // The other copy failed: the current one keeps the old environment.
-            EXPECT_NE(err.find("MTD erase error on /dev/mtd1"), std::string::npos);
-            EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
-        }
+        EXPECT_EQ(r, c.result) << c.fault;
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.fault << ": " << err;
+        EXPECT_EQ(board.boot_env().get("bootdelay"), c.seen) << c.fault;
         env_deinit();
     }
 }
@@ -357,9 +372,14 @@ TEST(EnvNand, BadBlocksAndFailuresOfEitherCopy) {
 // other: whatever fails and wherever the power goes, the boot loader finds
 // one intact copy and never falls back to its built-in environment.
 TEST(EnvSave, AFaultyCopyNeverCostsTheOtherOne) {
-    const std::pair<const char *, const char *> faults[] = {
-        {"IO_ERROR", "mtd1:write"},  {"WEAK_PAGES", "mtd1:0x10100"}, {"WEAK_PAGES", "mtd1:0x100"},
-        {"ERASE_FAIL", "mtd1:1"},    {"ERASE_FAIL", "mtd1:0"},
+    // Copy 0 is current: a fault in copy 1 (written first) fails the save,
+    // one in copy 0 alone leaves copy 1 holding the new values.
+    const struct {
+        const char *first, *second;
+        bool done;
+    } faults[] = {
+        {"IO_ERROR", "mtd1:write", false}, {"WEAK_PAGES", "mtd1:0x10100", false}, {"WEAK_PAGES", "mtd1:0x100", true},
+        {"ERASE_FAIL", "mtd1:1", false},   {"ERASE_FAIL", "mtd1:0", true},
     };
     for (bool nand : {false, true}) {
         sim::InitOptions o;
@@ -376,9 +396,12 @@ TEST(EnvSave, AFaultyCopyNeverCostsTheOtherOne) {
                 board.set_conf(fault.first, fault.second);
                 ASSERT_EQ(env_init(), 0);
                 CaptureStderr();
-                EXPECT_EQ(hs_setenv("bootdelay", "7"), -1) << what;
+                const int r = hs_setenv("bootdelay", "7");
                 std::string err = GetCapturedStderr();
                 EXPECT_NE(err.find("/dev/mtd1"), std::string::npos) << what << ": " << err;
+                // The status says whether the boot loader sees the setting.
+                EXPECT_EQ(r, fault.done ? 0 : -1) << what << ": " << err;
+                EXPECT_EQ(board.boot_env().get("bootdelay"), fault.done ? "7" : "1") << what;
                 CaptureStderr();
                 hs_setenv("ethaddr", "00:11:22:33:44:55");
                 GetCapturedStderr();

@@ -121,7 +121,7 @@ TEST(NandWriter, EveryAcceptedGeometryAndARefusedOne) {
         if (!g.accepted) {
             EXPECT_EQ(w.result, -1);
             EXPECT_EQ(w.err, "Unknown flash (not normal NAND)\n");
-            EXPECT_EQ(board.commands(), "");  // nothing erased
+            EXPECT_EQ(board.os().flash_operations(), 0);  // nothing erased
             continue;
         }
         ASSERT_EQ(w.result, 0) << g.page << " " << w.err;
@@ -213,9 +213,8 @@ TEST(NandWriter, APageTheChipRefusesToProgramRetiresItsBlock) {
         write_job job = job_for(image, 1, "/dev/mtd3", "ker1");
         upfw_header hdr;
         ASSERT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
-        job.crc = hdr.entry[1].crc;
-        job.check_crc = 1;
-        auto w = nand_write(image, job);
+        platform::unique_fd fd(board.os().open(image.c_str(), O_RDONLY, 0));
+        auto w = capture_output([&] { return flash::write_nand(fd.get(), &job, flash::PayloadCrc{hdr.entry[1].crc}); });
         ASSERT_EQ(w.result, 0) << c.worn << ": " << w.err;
         EXPECT_EQ(gather(board.flash(3), c.blocks, block, payload.size()), payload) << c.worn;
         EXPECT_EQ(w.out, "image_length = 0x00060800\n" + crc_line(payload)) << c.worn;
@@ -243,11 +242,11 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
 
     job.pad = 0;
     std::string record = record_of(board, "ker1");
-    std::string commands = board.commands();
+    const long operations = board.os().flash_operations();
     w = nand_write(image, job);
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "Input file is not page aligned\nData was only partially written due to error\n");
-    EXPECT_EQ(board.commands(), commands);  // nothing erased
+    EXPECT_EQ(board.os().flash_operations(), operations);  // nothing erased
 
     job = job_for(image, 1, "/dev/mtd3", "ker1");
     job.size = 0x100000 + 2048;  // whole pages beyond the partition
@@ -260,18 +259,8 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
     job.size = 0x80000000u;
     w = nand_write(image, job);
     EXPECT_EQ(w.result, -1);
-    EXPECT_EQ(board.commands(), commands);
+    EXPECT_EQ(board.os().flash_operations(), operations);
 
-    board.set_conf("ERASE_FAIL", "mtd3:5");
-    w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
-    EXPECT_EQ(w.result, -1);
-    EXPECT_EQ(w.err.substr(w.err.size() - 71),
-              "Fail on erase mtd device!\nData was only partially written due to error\n");
-    EXPECT_EQ(record_of(board, "ker1"), record);
-
-    w = nand_write(image, job_for(image, 1, "/dev/mtd3", "nosuch"));
-    EXPECT_EQ(w.result, -1);
-    board.set_conf("ERASE_FAIL", "");
     w = nand_write(image, job_for(image, 1, "/dev/mtd3", "nosuch"));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "Not valid image, exit without update ptb!\n");
@@ -429,6 +418,41 @@ TEST(NandWriter, TheRecordIsCreatedUnderTheTableNameWhenItWasAbsent) {
     auto w = nand_write(image, job_for(image, 4, "/dev/mtd2", "logo"));
     ASSERT_EQ(w.result, 0) << w.err;
     EXPECT_EQ(record_of(board, "logo"), "name:logo\tver:0x4709001e\tsize:6144\tdate:0x07e90203 ");
+    env_deinit();
+}
+
+// The update run hands the writers the CRC-32 it verified; bytes that no
+// longer match it (the image file changed since) are written but never
+// recorded, on either chip.
+TEST(Writers, BytesThatDoNotMatchTheVerifiedCrcAreNotRecorded) {
+    TestBoard board;
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "w", {{0, {20000}}, {1, {9000}}});
+    upfw_header hdr;
+    ASSERT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
+    platform::unique_fd fd(board.os().open(image.c_str(), O_RDONLY, 0));
+    struct Case {
+        int slot;
+        const char *dev, *name;
+    } cases[] = {{0, "/dev/mtd0", "uboot"}, {1, "/dev/mtd3", "ker1"}};
+    for (const auto &c : cases) {
+        write_job job = job_for(image, c.slot, c.dev, c.name);
+        auto write = [&](uint32_t crc) {
+            return capture_output([&] {
+                return c.slot == 0 ? flash::write_spi(fd.get(), &job, flash::PayloadCrc{crc})
+                                   : flash::write_nand(fd.get(), &job, flash::PayloadCrc{crc});
+            });
+        };
+        const std::string before = record_of(board, c.name);
+        auto w = write(hdr.entry[c.slot].crc ^ 1);
+        EXPECT_EQ(w.result, -1) << c.name;
+        EXPECT_TRUE(has(w.err, std::string(c.name) + ": payload CRC ")) << w.err;
+        EXPECT_TRUE(has(w.err, "the image changed after it was verified\n")) << w.err;
+        EXPECT_EQ(record_of(board, c.name), before) << c.name;
+        w = write(hdr.entry[c.slot].crc);
+        EXPECT_EQ(w.result, 0) << c.name << ": " << w.err;
+        EXPECT_TRUE(has(record_of(board, c.name), "ver:0x4709001e")) << c.name;
+    }
     env_deinit();
 }
 

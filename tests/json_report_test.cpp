@@ -93,6 +93,62 @@ TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
     EXPECT_EQ(query(r.out, "d[\"lock_holder\"]"), "{'pid': " + std::to_string(getpid()) + "}");
 }
 
+// An environment that could not be read, or the boot loader's built-in
+// default standing in for two damaged copies, is never shown as the
+// recorder's: the text report says so, the JSON report leaves the records
+// and lines out and ends non-zero.
+TEST(JsonShow, AnEnvironmentNotReadFromTheRecorderIsNotShownAsIts) {
+    struct Case {
+        const char *what;
+        const char *environment;
+        const char *line;
+    } cases[] = {
+        {"unreadable", "unreadable", "The boot environment could not be read"},
+        {"both copies damaged", "built_in_default", "what follows is the boot loader's built-in default"},
+    };
+    for (const auto &c : cases) {
+        TestBoard board;
+        if (std::string(c.what) == "unreadable")
+            board.set_conf("IO_ERROR", "mtd1:read");
+        else
+            board.write_flash(1, std::vector<uint8_t>(0x20000, 0));
+        ProgramRun r = run_program(board.dir(), {"--show", "--json"});
+        EXPECT_EQ(r.status, 255) << c.what;
+        EXPECT_EQ(query(r.out, "(d[\"environment\"], d[\"records_loaded\"], d[\"partitions\"], d[\"next_boot\"])"),
+                  std::string("('") + c.environment + "', False, [], None)")
+            << c.what;
+        r = run_program(board.dir(), {"--show"});
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_TRUE(has(r.err, c.line)) << c.what << ": " << r.err;
+    }
+    TestBoard board;
+    ProgramRun r = run_program(board.dir(), {"--show", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(query(r.out, "(d[\"environment\"], d[\"records_loaded\"])"), "('flash', True)");
+}
+
+TEST(Reports, MarkOnlyTheCopiesTheBootLinesName) {
+    sim::InitOptions o;
+    o.env_overrides = {
+        {"bootargs", "mem=1024M ubi.mtd=fs1 root=ubi0:rootfs mtdparts=hinand:1M(uboot),4M(ker1),4M(ker2),32M(fs1),32M(fs2)"},
+        {"ker2", sim::record_text("ker2", v(71, 7, 0, 20), 0x80000, 0x07e80111)},
+        {"fs2", sim::record_text("fs2", v(71, 7, 0, 20), 0x100000, 0x07e80111)}};
+    TestBoard board(o);
+    ProgramRun r = run_program(board.dir(), {"--show"});
+    EXPECT_TRUE(has(r.out, "\nuboot:\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nker1:(current)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nker2:\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nfs1:(current)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nfs2:\n")) << r.out;
+    r = run_program(board.dir(), {"--version"});
+    EXPECT_TRUE(has(r.out, "\nfs1:(current)\n") && has(r.out, "\nfs2:\n")) << r.out;
+    r = run_program(board.dir(), {"--show", "--json"});
+    EXPECT_EQ(query(r.out, "[(p[\"name\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
+              "[('uboot', None), ('logo', None), ('ker1', 'current'), ('ker2', None), ('fs1', 'current'), "
+              "('fs2', None)]");
+    EXPECT_EQ(query(r.out, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
+}
+
 TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
     TestBoard board;
     std::string image = make_test_image(board, "i", kImage);
@@ -133,6 +189,73 @@ TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
                            "d[\"signature\"][\"recorder_checks\"])"),
               "('good', 'release 71.9.0.20', True)");
     EXPECT_EQ(query(r.out, "d[\"signature\"][\"key_id\"]"), key_id.substr(0, key_id.find_first_of("\n ")));
+}
+
+// A file that is no upgrade image, or an image cut short, is not listed as
+// one: -l ends non-zero with a line naming the slot, and -l --json prints
+// a document saying what is wrong for every outcome, a file that cannot be
+// opened included.
+TEST(Listing, WhatIsNoImageIsNotListedAsOne) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kImage);
+    const std::string random = board.dir() + "/random.bin", cut = board.dir() + "/cut.img";
+    const std::vector<uint8_t> noise = random_bytes(40000, 7);
+    write_host_file(random, std::string(noise.begin(), noise.end()));
+    write_host_file(cut, read_host_file(image).substr(0, 20000));
+    struct Case {
+        std::string path;
+        const char *line;   // on standard error
+        const char *error;  // the document's "error" begins with it
+    } cases[] = {
+        {random, "slot 0: its name is not text: no upgrade image\n", "slot 0: its name is not text"},
+        {cut, "slot 2 (fs): its payload (20480 bytes at 0x00004000) ends past the end of the file (20000 bytes)\n",
+         "slot 2 (fs): its payload"},
+        {board.dir() + "/missing.img", "No such file or directory", "cannot open: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        ProgramRun r = run_program(board.dir(), {"-l", c.path});
+        EXPECT_EQ(r.status, 255) << c.path;
+        EXPECT_TRUE(has(r.err, c.line)) << c.path << ": " << r.err;
+        EXPECT_TRUE(has(r.err, "infomation failed!\n")) << c.path << ": " << r.err;
+        EXPECT_FALSE(has(r.out, "Image info")) << c.path << ": " << r.out;
+        r = run_program(board.dir(), {"-l", "--json", c.path});
+        EXPECT_EQ(r.status, 255) << c.path;
+        EXPECT_EQ(query(r.out, "(d[\"image\"] == \"" + c.path + "\", d[\"error\"].startswith(\"" + c.error + "\"))"),
+                  "(True, True)")
+            << c.path << ": " << r.out;
+    }
+    ProgramRun r = run_program(board.dir(), {"-l", "--json", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(query(r.out, "d[\"error\"]"), "None");
+}
+
+// The signature state says "refused" only when this recorder refuses, and
+// only a trusted key's signature gives a trusted comment.
+TEST(JsonList, TheSignatureSaysWhatThisRecorderDoes) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kImage);
+    ASSERT_EQ(::system(("cd '" + board.dir() + "' && minisign -G -W -p k.pub -s k.key >/dev/null 2>&1 </dev/null && "
+                        "minisign -S -s k.key -m i.img -t 'release 71.9.0.20' >/dev/null 2>&1 </dev/null && " +
+                        std::string(MKUPFW_PATH) + " --attach i.img i.img.minisig")
+                           .c_str()),
+              0);
+    sim::InitOptions trusting;
+    trusting.trusted_keys = {board.dir() + "/k.pub"};
+    TestBoard recorder(trusting);
+    const char *signature = "(d[\"signature\"][\"state\"], d[\"signature\"][\"trusted_comment\"])";
+    // A recorder that trusts no key checks nothing: the comment is no one's.
+    ProgramRun r = run_program(board.dir(), {"-l", "--json", image});
+    EXPECT_EQ(query(r.out, signature), "('not_checked', None)");
+    // A damaged trailer (its version) is refused only where keys are trusted.
+    std::string bytes = read_host_file(image);
+    bytes[bytes.size() - 12] ^= 0x40;
+    write_host_file(image, bytes);
+    r = run_program(board.dir(), {"-l", "--json", image});
+    EXPECT_EQ(query(r.out, signature), "('not_checked', None)");
+    r = run_program(recorder.dir(), {"-l", "--json", image});
+    EXPECT_EQ(query(r.out, signature), "('refused', None)");
+    r = run_program(board.dir(), {"-u", image});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {

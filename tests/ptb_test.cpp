@@ -5,6 +5,7 @@
 
 #include "env/env.h"
 #include "lock/lock.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "tests/test_board.h"
 
@@ -130,6 +131,39 @@ TEST(PtbVersionText, ParsesFourFieldsOfTwoDigits) {
         CaptureStdout();
         EXPECT_EQ(ptb::parse_version_text(c.text), c.want) << c.text;
         EXPECT_EQ(GetCapturedStdout(), c.message ? "uboot version format invalid, eg: xx.xx.xx.xx\n" : "");
+    }
+}
+
+TEST(BootLines, TheCopiesTheLinesNameAndNothingElse) {
+    using L = ptb::BootLines;
+    struct Case {
+        const char *what, *bootargs, *bootcmd;
+        L::Named kernel, filesys;
+        bool nfs;
+        const char *current;  // the partitions named, blank-separated
+    } cases[] = {
+        {"the usual pair", "mem=1024M ubi.mtd=fs1 root=ubi0:rootfs", "nand read 0x82000000 ker1 0x600000; bootm",
+         L::Copy1, L::Copy1, false, "ker1 fs1"},
+        {"partition list after the copy", "ubi.mtd=fs1 mtdparts=hinand:1M(uboot),32M(fs1),32M(fs2)",
+         "nand read 0x82000000 ker2", L::Copy2, L::Copy1, false, "ker2 fs1"},
+        {"partition list before the copy", "mtdparts=hinand:4M(ker1),4M(ker2),32M(fs1),32M(fs2) ubi.mtd=fs2",
+         "nand read 0x82000000 ker1", L::Copy1, L::Copy2, false, "ker1 fs2"},
+        {"both names: the first counts", "ubi.mtd=fs2 rootfs_alt=fs1", "nand read ker2; nand read ker1", L::Copy2,
+         L::Copy2, false, "ker2 fs2"},
+        {"root over NFS", "root=/dev/nfs nfsroot=${serverip}:${rootpath}", "bootp; bootm", L::None, L::None, true,
+         ""},
+        {"digits it does not know", "ubi.mtd=fs3", "kernel=ker1", L::Unknown, L::Unknown, false, ""},
+        {"no lines", "", "", L::None, L::None, false, ""},
+    };
+    for (const auto &c : cases) {
+        const L lines(c.bootargs, c.bootcmd);
+        EXPECT_EQ(lines.kernel(), c.kernel) << c.what;
+        EXPECT_EQ(lines.filesys(), c.filesys) << c.what;
+        EXPECT_EQ(lines.nfs(), c.nfs) << c.what;
+        std::string current;
+        for (const char *name : g_part_str)
+            if (lines.names(name)) current += (current.empty() ? "" : " ") + std::string(name);
+        EXPECT_EQ(current, c.current) << c.what;
     }
 }
 

@@ -333,8 +333,8 @@ TEST(Stops, NoStaleSuccessInTheResultLog) {
     EXPECT_EQ(log_of(board), "-17\nupdate in progress!\n");
 
     const std::string log = board.path("/mnt/nand/upfw.log");
-    ASSERT_EQ(unlink(log.c_str()), 0);
-    ASSERT_EQ(symlink("/dev/full", log.c_str()), 0);
+    board.write_file("/mnt/nand/upfw.log", "0\nupdate success!\n");
+    board.set_conf("NO_SPACE", "/mnt/nand");  // a full file system: no entry can be written
     child = start(board.dir(), {"-u", image});
     ASSERT_TRUE(paused(child));
     struct stat st;

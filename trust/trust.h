@@ -23,6 +23,10 @@ int UPFW_verify_signature(const char *path);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "checksum/checksum.h"
 #include "platform/os.h"
@@ -157,9 +158,37 @@ bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot) {
     return true;
 }
 
+std::string slot_problem(const Image &image) {
+    const upfw_header &hdr = image.header();
+    char line[200];
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        const upfw_entry &e = hdr.entry[k];
+        const size_t length = strnlen(e.name, UPFW_NAME_SIZE);
+        for (size_t i = 0; i < length; ++i)
+            if (e.name[i] < 0x20 || e.name[i] > 0x7E) {
+                snprintf(line, sizeof line, "slot %d: its name is not text: no upgrade image", k);
+                return line;
+            }
+        if (slot_present(e) && uint64_t(e.offset) + e.size > image.size()) {
+            snprintf(line, sizeof line,
+                     "slot %d (%s): its payload (%u bytes at 0x%08X) ends past the end of the file (%llu bytes)", k,
+                     slot_name(e).c_str(), unsigned(e.size), unsigned(e.offset),
+                     static_cast<unsigned long long>(image.size()));
+            return line;
+        }
+    }
+    return "";
+}
+
 int list_image(const Image &image) {
     if (!image.valid()) {
         image.print_failure();
+        return -1;
+    }
+    const std::string problem = slot_problem(image);
+    if (!problem.empty()) {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", problem.c_str());
         return -1;
     }
     printf("Image info: \n");

@@ -28,6 +28,18 @@ void Image::print_failure() const {
     }
 }
 
+std::string Image::failure_text() const {
+    switch (failure_) {
+    case Failure::None: return "";
+    case Failure::NoPath: return "no image named";
+    case Failure::Open: return std::string("cannot open: ") + (error_ == ELOOP ? "it is a symbolic link" : strerror(error_));
+    case Failure::Examine: return std::string("cannot examine: ") + strerror(error_);
+    case Failure::TooShort: return "shorter than an image header: no valid image";
+    case Failure::Read: return std::string("cannot read the header: ") + strerror(error_);
+    }
+    return "";
+}
+
 int open_image(const char *path, Image *image, bool follow_link) {
     if (image->fd_ >= 0) os().close(image->fd_);
     image->fd_ = -1;

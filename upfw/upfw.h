@@ -48,6 +48,10 @@ int UPFW_creat_img(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+// The subsystems' C++ interface to each other, seen only inside this build.
+#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 #include <sys/stat.h>
 
@@ -92,6 +96,8 @@ public:
     bool through_link() const { return through_link_; }
     // Prints the reader's message for an image that is not valid.
     void print_failure() const;
+    // Why the image is not valid, as one line of text ("" when it is).
+    std::string failure_text() const;
 
     // Set by the signature check: the check ran and let the image through,
     // and (when it verified a signature) the CRC-32 of every slot's payload
@@ -129,7 +135,12 @@ bool read_payload_crc(int fd, const upfw_entry &e, uint32_t *crc, void (*chunk_r
 // they have no name. With the CRCs of a signature pass the image is not
 // read again.
 bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot);
-// The listing, the verification and the unpacking of an opened image.
+// Why the opened image is no upgrade image, naming the slot: a name that is
+// not text, or a payload that does not lie inside the file (an image cut
+// short). Empty when every slot is sound.
+std::string slot_problem(const Image &image);
+// The listing, the verification and the unpacking of an opened image. The
+// listing refuses (-1, after the slot problem's line) what is no image.
 int list_image(const Image &image);
 int verify_image(const Image &image);
 int unpack_image(const Image &image, int mode);

@@ -3,17 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/cli.h"
+#include "boot/boot.h"
 #include "env/env.h"
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 
 namespace {
 
+// Current: the kernel or file-system copy the boot lines name; a partition
+// the lines merely mention (a partition list on the kernel line) is not.
 void print_heading(const ptb_snapshot &snap, const part_record &rec) {
-    if (strstr(snap.bootargs, rec.name) || strstr(snap.bootcmd, rec.name))
+    const ptb::BootLines lines(snap);
+    if (lines.names(rec.name))
         printf("%s:(current)\n", rec.name);
-    else if (strstr(snap.bootargs, "nfs") && strstr(rec.name, "fs"))
+    else if (lines.nfs() && strstr(rec.name, "fs"))
         printf("%s:(nfs)\n", rec.name);
     else
         printf("%s:\n", rec.name);
@@ -36,12 +40,30 @@ part_record terminated(const part_record &rec) {
     return copy;
 }
 
+// Says on standard error when the environment the report reads is not the
+// recorder's: false then.
+bool environment_is_the_recorders() {
+    switch (env::what_is_loaded()) {
+    case env::Loaded::Nothing:
+        fprintf(stderr, "The boot environment could not be read: nothing below comes from this recorder's\n");
+        return false;
+    case env::Loaded::BuiltInDefault:
+        fprintf(stderr, "Both copies of the boot environment are damaged: what follows is the boot loader's "
+                        "built-in default, not this recorder's\n");
+        return false;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 void print_partition_summary(void) {
     printf("Brennvik update version: %s \n", "1.0.1");
+    fflush(stdout);
+    environment_is_the_recorders();
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) fprintf(stderr, "flprog_get_part_table faild!\n");
     for (const part_record &raw : snap.part) {
@@ -65,16 +87,18 @@ void print_version_report(void) {
 }
 
 int display_info(void) {
+    const bool the_recorders = env::what_is_loaded() == env::Loaded::FromFlash;
     print_partition_summary();
     printf("\nMore details:\n\n");
     printf("Mtd information: \n");
     platform::run_shell("cat /proc/mtd ");
     int r = hs_printenv();
     if (r < 0) {
+        fflush(stdout);
         fprintf(stderr, "hs_printenv faild!\n");
         return r;
     }
-    return 0;
+    return the_recorders ? 0 : -1;
 }
 
 }  // extern "C"

@@ -1,0 +1,45 @@
+#include "ptb/boot_lines.h"
+
+#include <cstring>
+
+namespace ptb {
+
+namespace {
+
+BootLines::Named named(const char *digit) {
+    if (!digit) return BootLines::None;
+    if (*digit == '1') return BootLines::Copy1;
+    if (*digit == '2') return BootLines::Copy2;
+    return BootLines::Unknown;
+}
+
+const char *after(const char *line, const char *word) {
+    const char *found = line ? strstr(line, word) : nullptr;
+    return found ? found + strlen(word) : nullptr;
+}
+
+}  // namespace
+
+char *kernel_digit(char *bootcmd) { return const_cast<char *>(after(bootcmd, "ker")); }
+char *filesys_digit(char *bootargs) { return const_cast<char *>(after(bootargs, "=fs")); }
+
+BootLines::BootLines(const char *bootargs, const char *bootcmd)
+    : kernel_(named(after(bootcmd, "ker"))), filesys_(named(after(bootargs, "=fs"))) {
+    nfs_ = filesys_ == None && bootargs && strstr(bootargs, "nfs");
+}
+
+const char *BootLines::kernel_name() const {
+    return kernel_ == Copy1 ? "ker1" : kernel_ == Copy2 ? "ker2" : nullptr;
+}
+
+const char *BootLines::filesys_name() const {
+    return filesys_ == Copy1 ? "fs1" : filesys_ == Copy2 ? "fs2" : nullptr;
+}
+
+bool BootLines::names(const char *partition) const {
+    if (!partition) return false;
+    const char *k = kernel_name(), *f = filesys_name();
+    return (k && strcmp(partition, k) == 0) || (f && strcmp(partition, f) == 0);
+}
+
+}  // namespace ptb
