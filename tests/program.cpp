@@ -29,7 +29,8 @@ std::string command_line(const std::string &dir, const std::vector<std::string> 
 namespace {
 
 ProgramRun collect(int raw, const std::string &out, const std::string &err) {
-    ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, read_host_file(out), read_host_file(err), ""};
+    ProgramRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, read_host_file(out), read_host_file(err), "",
+                   WIFSIGNALED(raw) ? WTERMSIG(raw) : 0};
     size_t estimate = run.err.find(kEstimate);
     if (estimate != std::string::npos) {
         run.estimate = run.err.substr(estimate);
@@ -48,17 +49,29 @@ ProgramRun run_program(const std::string &dir, const std::vector<std::string> &a
     return collect(raw, out, err);
 }
 
-StartedProgram start_program(const std::string &dir, const std::vector<std::string> &args, const std::string &tag) {
+StartedProgram start_program(const std::string &dir, const std::vector<std::string> &args, const std::string &tag,
+                             bool output_to_pipe) {
     StartedProgram started;
     started.out_path = dir + "/.stdout." + tag;
     started.err_path = dir + "/.stderr." + tag;
-    const std::string command = "exec " + command_line(dir, args) + " >" + quote(started.out_path) + " 2>" +
-                                quote(started.err_path) + " </dev/null";
+    std::string command = "exec " + command_line(dir, args) + " 2>" + quote(started.err_path) + " </dev/null";
+    if (!output_to_pipe) command += " >" + quote(started.out_path);
+    int fds[2] = {-1, -1};
+    if (output_to_pipe && pipe(fds) != 0) abort();
     fflush(nullptr);
     started.pid = fork();
     if (started.pid == 0) {
+        if (output_to_pipe) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+        }
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
         _exit(127);
+    }
+    if (output_to_pipe) {
+        close(fds[1]);
+        started.out_pipe = fds[0];
     }
     return started;
 }
@@ -66,7 +79,16 @@ StartedProgram start_program(const std::string &dir, const std::vector<std::stri
 ProgramRun finish_program(const StartedProgram &started) {
     int raw = -1;
     if (started.pid > 0) waitpid(started.pid, &raw, 0);
+    if (started.out_pipe >= 0) close(started.out_pipe);
     return collect(raw, started.out_path, started.err_path);
+}
+
+bool wait_for_pause(const StartedProgram &started, ProgramRun *ended) {
+    int raw = -1;
+    if (waitpid(started.pid, &raw, WUNTRACED) == started.pid && WIFSTOPPED(raw)) return true;
+    if (started.out_pipe >= 0) close(started.out_pipe);
+    *ended = collect(raw, started.out_path, started.err_path);
+    return false;
 }
 
 std::string run_program_piped(const std::string &dir, const std::vector<std::string> &args) {

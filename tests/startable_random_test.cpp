@@ -5,9 +5,15 @@
 // image the boot command reads whole, the root file system UBI for this
 // flash that the kernel attaches with its root volume.
 //
+// Some steps run the program as the field runs it, in its own process, and
+// land a real signal at a random flash operation: a stop (SIGTERM, SIGINT)
+// ends the run between steps, a dropped terminal (SIGHUP) or a reader gone
+// away (a closed pipe) ends nothing.
+//
 // UPDATE_RANDOM_SEED=N runs one seed (the seed of a failure is printed with
 // it); UPDATE_RANDOM_STEPS=N makes the walks longer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <mtd/ubi-user.h>
@@ -22,6 +28,7 @@
 #include "platform/os.h"
 #include "startable/startable.h"
 #include "tests/image_helpers.h"
+#include "tests/program.h"
 
 namespace {
 
@@ -118,6 +125,7 @@ private:
     }
 
     void one_step(std::string *step) {
+        if (pick(4) == 0) return signalled(step);
         std::pair<std::string, std::string> faulty;
         if (pick(3) == 0) {
             faulty = fault(step);
@@ -174,6 +182,96 @@ private:
             *step += "settings";
             capture_output([&] { return set_ptb_bootdelay((unsigned char)pick(256)) | set_ptb_sn("BV0123"); });
         }
+    }
+
+    // The program in its own process, paused at a random flash operation,
+    // gets a signal there and is let go on.
+    void signalled(std::string *step) {
+        struct Kind {
+            const char *name;
+            int sig;  // 0: the reader of standard output goes away
+            bool stops;
+        };
+        static const Kind kinds[] = {
+            {"SIGTERM", SIGTERM, true}, {"SIGINT", SIGINT, true}, {"SIGHUP", SIGHUP, false}, {"closed pipe", 0, false}};
+        const Kind &kind = kinds[pick(4)];
+        std::vector<std::string> args;
+        const bool installs = pick(2) == 0;
+        long at;
+        if (installs) {
+            const uint32_t seed = ++images_;
+            // Versions the program's compatibility check takes for this
+            // board, and a boot loader newer than its own.
+            const std::map<int, TestPayload> slots = {{0, {3000, v(71, 9, 1, 5), seed}},
+                                                      {1, {2000 + pick(300000), v(71, 9, 0, 20), seed}},
+                                                      {2, {pick(900000), v(71, 9, 0, 20), seed}}};
+            args = {"-u", make_test_image(board_, "walk", slots)};
+            at = 1 + pick(300);
+            *step += "good image ";
+        } else {
+            switch (pick(3)) {
+            case 0: args = {"-S", std::to_string(1 + pick(2))}; break;
+            case 1: args = {"-S", std::to_string(1 + pick(2)), "-D", std::to_string(pick(10))}; break;
+            default: args = {"-N", "BV" + std::to_string(pick(1000)), "-D", std::to_string(pick(10)), "--serverip", "10.0.0.9"};
+            }
+            for (const auto &a : args) *step += a + " ";
+            at = 1 + pick(3);
+        }
+        *step += "in its own process, " + std::string(kind.name) + " at flash operation " + std::to_string(at);
+        board_.set_conf("PAUSE_AT", std::to_string(at));
+        const sim::DecodedEnv before = board_.boot_env();
+        const std::string log_before = board_.exists("/mnt/nand/upfw.log") ? board_.read_file("/mnt/nand/upfw.log") : "";
+        const std::string reboots_before = read_host_file(board_.dir() + "/reboot.log");
+
+        StartedProgram started = start_program(board_.dir(), args, "walk", kind.sig == 0);
+        ProgramRun run;
+        const bool landed = wait_for_pause(started, &run);
+        if (landed) {
+            if (kind.sig) {
+                kill(started.pid, kind.sig);
+            } else {
+                close(started.out_pipe);
+                started.out_pipe = -1;
+            }
+            kill(started.pid, SIGCONT);
+            run = finish_program(started);
+        } else {
+            *step += " (ended before it)";
+        }
+        board_.set_conf("PAUSE_AT", "");
+        SCOPED_TRACE(*step);
+
+        EXPECT_EQ(run.signal, 0) << "the program died of signal " << run.signal << "\n" << run.err;
+        const bool stopped = has(run.err, "Stopped on request");
+        EXPECT_TRUE(!stopped || (landed && kind.stops)) << run.err;
+        const std::string log = board_.exists("/mnt/nand/upfw.log") ? board_.read_file("/mnt/nand/upfw.log") : "";
+        if (installs) {
+            // A good image installs, or a stop ends it between steps with
+            // the old boot lines, or it fails as it would without a signal
+            // (the blocks worn by earlier steps may leave no room): the
+            // log holds the code the run exited with, never a success of a
+            // run that did not succeed.
+            EXPECT_EQ(run.status == 240, stopped) << run.err;
+            EXPECT_EQ(log.substr(0, log.find('\n')), std::to_string(int(int8_t(run.status)))) << run.err;
+            EXPECT_EQ(has(log, "update success!"), run.status == 0) << log;
+            if (stopped) {
+                EXPECT_EQ(log, "-16\nupdate stopped!\n");
+                EXPECT_EQ(board_.boot_env().get("bootcmd"), before.get("bootcmd"));
+                EXPECT_EQ(board_.boot_env().get("bootargs"), before.get("bootargs"));
+            }
+        } else {
+            // A switch may be refused for a copy that cannot start; a
+            // stop leaves later settings unstored (-1), and the switch,
+            // when stored, takes effect at the next boot, not by a reboot.
+            EXPECT_TRUE(run.status == 0 || run.status == 255) << run.status << "\n" << run.err;
+            EXPECT_EQ(log, log_before) << "a settings run wrote the result log";
+            const bool switch_stored_by_stopped_run =
+                landed && kind.stops && has(run.err, "the switch takes effect at the next boot");
+            if (stopped || switch_stored_by_stopped_run) {
+                EXPECT_EQ(read_host_file(board_.dir() + "/reboot.log"), reboots_before) << run.err;
+            }
+        }
+        board_.reboot();
     }
 
     void install(const std::map<int, TestPayload> &slots) {
