@@ -1,6 +1,7 @@
 // The update engine: whether an image may go onto this board (versions,
-// model, hardware probes, OEM status), and the update run that writes the
-// payloads into the copies not in use and switches the boot lines last.
+// model, hardware probes, OEM status), the update run that writes the
+// payloads into the copies not in use and switches the boot lines last, the
+// result log, and the whole installation around them (UPFW_install).
 #pragma once
 
 #include <stdint.h>
