@@ -320,6 +320,9 @@ void print_installation(const upfw_install_result &result, const char *image) {
         w.key("slot").string(p.slot, strnlen(p.slot, sizeof p.slot));
         w.key("partition").string(p.partition, strnlen(p.partition, sizeof p.partition));
         w.key("bytes").number(p.bytes);
+        // The ECC's work on the partition, when it had any.
+        if (p.ecc_corrected || p.ecc_failed)
+            w.key("ecc_corrected").number(p.ecc_corrected).key("ecc_failed").number(p.ecc_failed);
         w.close_object();
     }
     w.close_array();

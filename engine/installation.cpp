@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "env/env.h"
+#include "flash/flash.h"
 #include "lock/lock.h"
 #include "platform/os.h"
 #include "stop/stop.h"
@@ -55,6 +56,20 @@ int conclude(int code, upfw_install_result *result) {
     snprintf(result->message, sizeof result->message, "%s\n", engine::result_message(code));
     engine::write_result_log(code, result->message, false);
     return code;
+}
+
+// The ECC's work on each NAND partition the run wrote, and the run's sums.
+void count_ecc(upfw_install_result *result) {
+    for (uint32_t i = 0; i < result->written_count; ++i) {
+        upfw_written_slot &w = result->written[i];
+        for (const flash::EccTally &t : flash::ecc_tallies())
+            if (t.partition == w.partition) {
+                w.ecc_corrected = t.corrected;
+                w.ecc_failed = t.failed;
+            }
+        result->ecc_corrected += w.ecc_corrected;
+        result->ecc_failed += w.ecc_failed;
+    }
 }
 
 // The members of the result, in order; a caller's structure ends after one
@@ -118,7 +133,9 @@ int install_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_inst
     printf("Begin update %s \n", image.path().c_str());
     g_caller = watcher;
     stop::set_watcher(&kInstallation);
+    flash::clear_ecc_tallies();
     const int r = run_update(image, result);
+    count_ecc(result);
     // The library's callers are never stopped between their own calls.
     stop::set_watcher(nullptr);
     g_caller = nullptr;

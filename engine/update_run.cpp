@@ -258,6 +258,7 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k]) continue;
         const bool boot_loader = k == 0 || k == 5;
+        if (!boot_loader && flash::check_nand_geometry(jobs[k].dev) != 0) return write_failure(k);
         // (A NAND payload is written in whole pages; the good blocks hold a
         // whole number of pages, so the payload's size is what must fit.)
         const uint64_t need = slot[k].size;

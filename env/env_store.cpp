@@ -127,6 +127,68 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
     return int64_t(done);
 }
 
+bool all_ones(const uint8_t *bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[i] != 0xFF) return false;
+    return true;
+}
+
+// SPI NOR: erases only the sectors (the chip's erase size) whose old or new
+// bytes are not all 0xFF, and programs only the bytes that are not 0xFF:
+// an environment of a few KiB in a 64 KiB copy costs one or two sectors,
+// not the whole copy. 1 done; 0 when the chip's sectors do not divide the
+// span (the caller erases and writes it whole); -1 after a message.
+int nor_write_sectors(int copy, int fd, const uint8_t *data, int64_t start, int64_t length) {
+    const EnvLocation &c = g_copies[copy];
+    mtd_info_user info{};
+    if (os().ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0 || start % info.erasesize != 0 ||
+        length % info.erasesize != 0)
+        return 0;
+    const int64_t sector = info.erasesize;
+    uint8_t *old = static_cast<uint8_t *>(malloc(size_t(sector)));
+    if (!old) {
+        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(sector), strerror(errno));
+        return -1;
+    }
+    int result = 1;
+    for (int64_t at = 0; at < length && result > 0; at += sector) {
+        const uint8_t *fresh = data + at;
+        // A sector that cannot be read is taken as holding data.
+        const bool old_empty = os().lseek(fd, off_t(start + at), SEEK_SET) >= 0 &&
+                               os().read(fd, old, size_t(sector)) == sector && all_ones(old, size_t(sector));
+        if (old_empty && all_ones(fresh, size_t(sector))) continue;
+        erase_info_user region{uint32_t(start + at), uint32_t(sector)};
+        os().ioctl(fd, MEMUNLOCK, &region);
+        if (!old_empty && os().ioctl(fd, MEMERASE, &region) != 0) {
+            fprintf(stderr, "MTD erase error on %s: %s\n", c.path, strerror(errno));
+            result = -1;
+            break;
+        }
+        for (int64_t i = 0; i < sector;) {
+            if (fresh[i] == 0xFF) {
+                ++i;
+                continue;
+            }
+            int64_t end = i;
+            while (end < sector && fresh[end] != 0xFF) ++end;
+            if (os().lseek(fd, off_t(start + at + i), SEEK_SET) < 0) {
+                fprintf(stderr, "Seek error on %s: %s\n", c.path, strerror(errno));
+                result = -1;
+                break;
+            }
+            if (os().write(fd, fresh + i, size_t(end - i)) != end - i) {
+                fprintf(stderr, "Write error on %s: %s\n", c.path, strerror(errno));
+                result = -1;
+                break;
+            }
+            i = end;
+        }
+        os().ioctl(fd, MEMLOCK, &region);
+    }
+    free(old);
+    return result;
+}
+
 int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
     const EnvLocation &c = g_copies[copy];
     const int64_t blocklen = c.erase_block_size;
@@ -155,6 +217,13 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
     int64_t block_start = erase_start;
     int64_t done = 0;
     int64_t result = 0;
+    if (type != MTD_NANDFLASH && unit >= write_total) {
+        const int by_sector = nor_write_sectors(copy, fd, data, erase_start, write_total);
+        if (by_sector != 0) {
+            free(staging);
+            return by_sector < 0 ? -1 : write_total;
+        }
+    }
     while (done < write_total) {
         if (block_start + unit > end_of_range) {
             fprintf(stderr, "End of range reached, aborting\n");
@@ -213,8 +282,22 @@ int env_load_copy(int fd) {
     return 0;
 }
 
+// The bytes after the text's closing empty string are read by nobody, but
+// the CRC covers them: stored as 0xFF, they cost a NOR chip no programming
+// and leave its sectors past the text empty.
+void blank_after_text(uint8_t *image) {
+    char *text = reinterpret_cast<char *>(image + 4);
+    const size_t room = kCopySize - 5;  // up to the save counter
+    for (size_t i = 0; i + 1 < room; ++i)
+        if (text[i] == '\0' && (i == 0 || text[i - 1] == '\0')) {
+            memset(text + i + 1, 0xFF, room - i - 1);
+            return;
+        }
+}
+
 int env_store_copy(int fd, int target) {
     uint8_t *image = g_store.image;
+    blank_after_text(image);
     image[kCopySize - 1] = uint8_t(image[kCopySize - 1] + 1);
     store_le32(image, data_crc(image));
     const EnvLocation &t = g_copies[target];

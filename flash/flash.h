@@ -43,6 +43,7 @@ extern void *ptr_to_globals;
 static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers were built with");
 
 #include <string>
+#include <vector>
 
 namespace flash {
 // The writers on an image already opened (and checked) by the caller: they
@@ -64,5 +65,21 @@ int write_spi(int image_fd, write_job *job, PayloadCrc expected);
 // the bytes of its good erase blocks on NAND. -1 with the reason in *why
 // when the partition cannot be examined.
 int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
+// Whether the NAND writer supports the page and spare sizes of the
+// partition at `dev_path`: -1 after the writer's own message when not (0
+// also when the device cannot be examined: the writer then says why).
+int check_nand_geometry(const char *dev_path);
+
+// What the driver's ECC did while the NAND writer wrote and read back a
+// partition (the difference of its statistics): bits corrected and ECC
+// steps that failed, by partition name, for the NAND writes of this
+// process since the last clear.
+struct EccTally {
+    std::string partition;
+    uint32_t corrected;
+    uint32_t failed;
+};
+const std::vector<EccTally> &ecc_tallies();
+void clear_ecc_tallies();
 }  // namespace flash
 #endif

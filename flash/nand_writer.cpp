@@ -1,24 +1,37 @@
-// The raw NAND writer: erase the whole partition with the erase tool, then
-// write the payload page by page from the start, skipping blocks the driver
-// reports bad, reading every page back, and marking a block bad (and
-// writing its data again further on) when a page reads back differently.
+// The raw NAND writer: the payload block by block from the start of the
+// partition. Each good block is erased just before its pages are written;
+// blocks the driver reports bad are skipped. Every page is read back, and
+// the driver's ECC statistics are taken around each block's read-back. A
+// block that fails to erase, to program, to read back equal or whose read
+// needed more ECC than it had is marked bad and its data written again on
+// the next good block; a block whose fresh data already needed corrected
+// bits is erased and written once more, and kept if it corrects again (its
+// data reads right; UBI scrubs such blocks itself). The blocks the payload
+// does not reach are erased as well.
+//
+// A payload that is a UBI image keeps the partition's wear record: each
+// block's erase-counter header carries the count of the block it lands on,
+// plus one, and every block the payload leaves empty gets a header of its
+// own, so the kernel finds the partition formatted (flash/erase_counters.h).
+//
 // The empty (all 0xFF) pages that end an erase block's data are left
 // erased instead of programmed: a UBI file system takes such a page for
 // free space and programs it later, which a controller whose hardware ECC
 // of an empty page is not itself empty turns into an uncorrectable page.
 #include <fcntl.h>
-#include <sys/ioctl.h>
-
-#include <mtd/mtd-user.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "checksum/checksum.h"
+#include "flash/erase_counters.h"
 #include "flash/flash.h"
+#include "flash/nand_chip.h"
 #include "flash/record.h"
 #include "platform/os.h"
 #include "progress/progress.h"
@@ -36,40 +49,35 @@ namespace {
 constexpr uint32_t kLargestPage = 2048;
 
 struct WorkArea {
-    unsigned char page[kLargestPage];
+    unsigned char page[kLargestPage];       // the payload's page as read
+    unsigned char programmed[kLargestPage]; // what goes on the chip
     unsigned char readback[kLargestPage];
 };
 
 // Where the next page goes in the partition; process-wide.
 uint32_t write_pos;
 
-bool accepted_geometry(uint32_t writesize, uint32_t oobsize) {
-    return (writesize == 512 && oobsize == 16) || (writesize == 256 && oobsize == 8) ||
-           (writesize == 2048 && oobsize == 64) || (writesize == 2048 && oobsize == 128);
-}
+std::vector<flash::EccTally> g_tallies;
 
-// The device path goes into a shell command: only a plain path is let in.
-bool plain_device_path(const char *dev) {
-    if (strncmp(dev, "/dev/", 5) != 0) return false;
-    for (const char *c = dev; *c; ++c)
-        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '/' ||
-              *c == '_' || *c == '-' || *c == '.'))
-            return false;
-    return true;
+void record_tally(const char *name, const flash::EccCounts &counts) {
+    for (auto &t : g_tallies)
+        if (t.partition == name) {
+            t.corrected = counts.corrected;
+            t.failed = counts.failed;
+            return;
+        }
+    g_tallies.push_back({name, counts.corrected, counts.failed});
 }
 
 struct PageLoop {
-    int dev = -1, image = -1;
-    mtd_info_user info{};
+    flash::NandChip chip;
+    int image = -1;
     int32_t remaining = 0;
     uint32_t input_pos = 0;
     int64_t current_block = -1;
-    // Running CRC (not yet inverted) of the pages written and read back
-    // equal, and its value when the current block began: a block written
-    // again after a bad page takes the CRC back with it, so the CRC is of
-    // exactly the bytes that stay on the chip.
+    // Running CRC (not yet inverted) of the payload bytes of the blocks that
+    // stay on the chip: a block written again takes its CRC back with it.
     uint32_t crc = 0xFFFFFFFFu;
-    uint32_t block_crc = 0xFFFFFFFFu;
     // What a look ahead in the image found about the current block: the
     // partition offset of its next page that holds data, or the block's end
     // when the rest of the block's data is empty. Valid for lookahead_block.
@@ -78,24 +86,14 @@ struct PageLoop {
     bool pad = false;
     uint32_t total = 0;                   // the payload's size
     const char *progress_name = nullptr;  // set only when progress is heard
+    // A UBI image: its first erase-counter header and the partition's counts.
+    bool ubi = false;
+    bootfmt::EcHeader image_ec;
+    flash::EraseCounters counters;
+    bool ecc_known = false;  // the driver answers ECCGETSTATS
 };
 
-// Marks the current block bad and goes back to write its pages again from
-// the next block; false after a message when the mark cannot be set.
-bool retire_block(PageLoop &w) {
-    loff_t block = w.current_block;
-    if (os().ioctl(w.dev, MEMSETBADBLOCK, &block) < 0) {
-        progress::message_follows();
-        perror("ioctl(MEMSETBADBLOCK)");
-        return false;
-    }
-    const uint32_t back = write_pos - uint32_t(w.current_block);
-    w.crc = w.block_crc;
-    w.input_pos -= back;
-    w.remaining += int32_t(back);
-    write_pos = uint32_t(w.current_block) + w.info.erasesize;
-    return true;
-}
+const mtd_info_user &geometry(const PageLoop &w) { return w.chip.info(); }
 
 bool all_erased(const unsigned char *bytes, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i)
@@ -103,21 +101,22 @@ bool all_erased(const unsigned char *bytes, uint32_t length) {
     return true;
 }
 
-// Whether every page of the image after the one at write_pos, up to the end
-// of the current erase block or of the payload, holds only 0xFF; `scratch`
-// is one page of room. An image that cannot be read here counts as data:
-// the page is then programmed, and the read fails again in its own turn.
-bool rest_of_block_is_empty(PageLoop &w, unsigned char *scratch) {
-    const uint32_t writesize = w.info.writesize;
-    const uint32_t block_end = uint32_t(w.current_block) + w.info.erasesize;
-    if (w.lookahead_block == w.current_block && w.next_data_pos > write_pos) return w.next_data_pos >= block_end;
+// Whether every page of the image after the one at `pos`, up to the end of
+// the current erase block or of the payload, holds only 0xFF; `scratch` is
+// one page of room. An image that cannot be read here counts as data: the
+// page is then programmed, and the read fails again in its own turn.
+bool rest_of_block_is_empty(PageLoop &w, uint32_t pos, uint32_t input_pos, int64_t remaining,
+                            unsigned char *scratch) {
+    const uint32_t writesize = geometry(w).writesize;
+    const uint32_t block_end = uint32_t(w.current_block) + geometry(w).erasesize;
+    if (w.lookahead_block == w.current_block && w.next_data_pos > pos) return w.next_data_pos >= block_end;
     w.lookahead_block = w.current_block;
-    uint32_t pos = write_pos + writesize, input = w.input_pos + writesize;
-    int64_t left = int64_t(w.remaining) - writesize;
-    for (; pos < block_end && left > 0; pos += writesize, input += writesize, left -= writesize) {
+    uint32_t at = pos + writesize, input = input_pos + writesize;
+    int64_t left = remaining - writesize;
+    for (; at < block_end && left > 0; at += writesize, input += writesize, left -= writesize) {
         const uint32_t length = left < int64_t(writesize) ? uint32_t(left) : writesize;
         if (os().pread(w.image, scratch, length, off_t(input)) != ssize_t(length) || !all_erased(scratch, length)) {
-            w.next_data_pos = pos;
+            w.next_data_pos = at;
             return false;
         }
     }
@@ -125,85 +124,220 @@ bool rest_of_block_is_empty(PageLoop &w, unsigned char *scratch) {
     return true;
 }
 
-// Runs the page loop; returns normally both when done and on an error (the
-// caller then sees `remaining` still positive).
-void write_pages(PageLoop &w, WorkArea &work) {
-    const uint32_t writesize = w.info.writesize, erasesize = w.info.erasesize;
-    while (w.remaining != 0 && write_pos < w.info.size) {
-        // The page goes to the first good block at or after write_pos.
-        while (w.current_block != int64_t(write_pos / erasesize) * erasesize) {
-            if (write_pos >= w.info.size) return;  // out of blocks
-            w.current_block = int64_t(write_pos / erasesize) * erasesize;
-            w.block_crc = w.crc;
-            loff_t block = w.current_block;
-            int bad = os().ioctl(w.dev, MEMGETBADBLOCK, &block);
-            if (bad < 0) {
-                progress::message_follows();
-                perror("ioctl(MEMGETBADBLOCK)");
-                return;
-            }
-            if (bad == 1) {
-                progress::message_follows();
-                fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", unsigned(w.current_block), 1u,
-                        unsigned(w.current_block));
-                write_pos = uint32_t(w.current_block) + erasesize;
-            }
-        }
-        if (write_pos >= w.info.size) return;
+void say(const char *text) {
+    progress::message_follows();
+    fputs(text, stderr);
+}
+
+void say_errno(const char *step) {
+    progress::message_follows();
+    perror(step);
+}
+
+// Marks a block bad; false after a message when the mark cannot be set.
+bool retire(PageLoop &w, uint32_t block) {
+    if (w.chip.mark_bad(block) != 0) {
+        say_errno("ioctl(MEMSETBADBLOCK)");
+        return false;
+    }
+    return true;
+}
+
+// Erases one block for new contents. 1 erased; 0 the chip failed to erase
+// it and it is now marked bad (the caller skips it); -1 after a message.
+int erase_block(PageLoop &w, uint32_t block) {
+    if (w.chip.erase(block) == 0) {
+        if (w.ubi) w.counters.erased(block);
+        return 1;
+    }
+    // Only the chip's own failure retires the block; a refusal of the
+    // request (a read-only device, a bad argument) stops the write.
+    if (errno != EIO) {
+        say_errno("MEMERASE");
+        fprintf(stderr, "Fail on erase mtd device!\n");
+        return -1;
+    }
+    progress::message_follows();
+    fprintf(stderr, "Block at %x failed to erase, marked bad and skipped\n", unsigned(block));
+    return retire(w, block) ? 0 : -1;
+}
+
+enum class BlockOutcome { Kept, Retire, Error };
+
+// Writes the payload's pages that belong to the block at w.current_block,
+// each read back at once; on Kept, *consumed payload bytes and *crc over them.
+BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32_t *crc) {
+    const uint32_t writesize = geometry(w).writesize;
+    const uint32_t block = uint32_t(w.current_block), block_end = block + geometry(w).erasesize;
+    uint32_t pos = block, input = w.input_pos, done = 0;
+    int64_t remaining = w.remaining;
+    uint32_t block_crc = w.crc;
+    while (remaining > 0 && pos < block_end) {
         uint32_t chunk_len = writesize;
-        if (w.pad && uint32_t(w.remaining) < writesize) {
-            chunk_len = uint32_t(w.remaining);
+        if (w.pad && uint32_t(remaining) < writesize) {
+            chunk_len = uint32_t(remaining);
             memset(work.page + chunk_len, 0xFF, writesize - chunk_len);
         }
-        ssize_t got = os().pread(w.image, work.page, chunk_len, off_t(w.input_pos));
+        ssize_t got = os().pread(w.image, work.page, chunk_len, off_t(input));
         if (got != ssize_t(chunk_len)) {
-            progress::message_follows();
-            if (got == 0)
-                fprintf(stderr, "read file return 0 size!\n");
-            else {
+            if (got == 0) {
+                say("read file return 0 size!\n");
+            } else {
                 if (got > 0) errno = ENODATA;
-                perror("File I/O error on input file");
+                say_errno("File I/O error on input file");
             }
-            return;
+            return BlockOutcome::Error;
         }
+        memcpy(work.programmed, work.page, writesize);
+        // The block's erase-counter header carries the count of the block
+        // it lands on; an empty block of the image gets one of its own.
+        if (w.ubi && pos == block && chunk_len >= bootfmt::kUbiHeaderSize &&
+            !flash::carry_erase_count(work.programmed, w.counters.count(block)) &&
+            all_erased(work.programmed, writesize))
+            flash::empty_block_header(w.image_ec, w.counters.count(block), work.programmed, writesize);
         // An empty page with only empty pages after it in its block is
         // already on the chip since the erase; it is read back all the same.
-        const bool leave_erased = all_erased(work.page, writesize) && rest_of_block_is_empty(w, work.readback);
-        const ssize_t put =
-            leave_erased ? ssize_t(writesize) : os().pwrite(w.dev, work.page, writesize, off_t(write_pos));
-        if (put < 0 && errno == EIO) {
-            // The chip refused to program the page: a worn block, retired
-            // like one whose page reads back wrong, or every later update
-            // would fail at the same page.
-            if (!retire_block(w)) return;
-            continue;
-        }
+        const bool leave_erased = all_erased(work.programmed, writesize) &&
+                                  rest_of_block_is_empty(w, pos, input, remaining, work.readback);
+        const ssize_t put = leave_erased ? ssize_t(writesize) : w.chip.program(work.programmed, pos);
+        // The chip refused to program the page: a worn block, retired like
+        // one whose page reads back wrong, or every later update would fail
+        // at the same page.
+        if (put < 0 && errno == EIO) return BlockOutcome::Retire;
         if (put != ssize_t(writesize)) {
-            progress::message_follows();
-            perror("pwrite");
-            return;
+            say_errno("pwrite");
+            return BlockOutcome::Error;
         }
-        if (os().pread(w.dev, work.readback, writesize, off_t(write_pos)) != ssize_t(writesize)) {
-            progress::message_follows();
-            perror("pread");
-            return;
+        if (w.chip.read(work.readback, writesize, pos) != ssize_t(writesize)) {
+            say_errno("pread");
+            return BlockOutcome::Error;
         }
         // A page left erased must read erased as a whole, fill included.
-        if (memcmp(work.page, work.readback, leave_erased ? writesize : chunk_len) != 0) {
-            if (!retire_block(w)) return;
+        if (memcmp(work.programmed, work.readback, leave_erased ? writesize : chunk_len) != 0)
+            return BlockOutcome::Retire;
+        block_crc = crc32_no_comp(block_crc, work.page, chunk_len);
+        remaining -= chunk_len;
+        done += chunk_len;
+        pos += writesize;
+        input += writesize;
+        if (w.progress_name) progress::writing(w.progress_name, w.total - uint32_t(remaining), w.total);
+    }
+    *consumed = done;
+    *crc = block_crc;
+    return BlockOutcome::Kept;
+}
+
+// Writes the block at w.current_block, after erasing it, by the ECC rules.
+// 1 kept (the payload position moved on), 0 retired or failed to erase
+// (the data goes to the next block), -1 after a message.
+int write_one_block(PageLoop &w, WorkArea &work) {
+    const uint32_t block = uint32_t(w.current_block);
+    for (int attempt = 0;; ++attempt) {
+        const int erased = erase_block(w, block);
+        if (erased <= 0) return erased;
+        flash::EccCounts before, after;
+        const bool ecc = w.ecc_known && w.chip.ecc(&before);
+        uint32_t consumed = 0, crc = 0;
+        const BlockOutcome outcome = write_block(w, work, &consumed, &crc);
+        if (outcome == BlockOutcome::Error) return -1;
+        const bool counted = ecc && w.chip.ecc(&after);
+        // Data the ECC could not correct is as wrong as a difference seen.
+        if (outcome == BlockOutcome::Retire || (counted && after.failed != before.failed))
+            return retire(w, block) ? 0 : -1;
+        if (counted && after.corrected != before.corrected) {
+            if (attempt == 0) continue;  // worn bits or a disturbed page: once more
+            progress::message_follows();
+            printf("Block at %x corrects bit flips again after it was written anew; kept\n", unsigned(block));
+        }
+        w.crc = crc;
+        w.input_pos += consumed;
+        w.remaining -= int32_t(consumed);
+        return 1;
+    }
+}
+
+// Runs the block loop; returns normally both when done and on an error (the
+// caller then sees `remaining` still positive). Then the blocks the payload
+// did not reach are erased (given headers for a UBI image); false after a
+// message when that fails.
+bool write_blocks(PageLoop &w, WorkArea &work) {
+    const uint32_t erasesize = geometry(w).erasesize, size = geometry(w).size;
+    while (w.remaining != 0) {
+        // The data goes to the first good block at or after write_pos.
+        if (write_pos >= size || size - write_pos < erasesize) return true;  // out of blocks
+        w.current_block = write_pos;
+        const int bad = w.chip.is_bad(write_pos);
+        if (bad < 0) {
+            say_errno("ioctl(MEMGETBADBLOCK)");
+            return true;
+        }
+        if (bad == 1) {
+            progress::message_follows();
+            fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", unsigned(write_pos), 1u,
+                    unsigned(write_pos));
+            write_pos += erasesize;
             continue;
         }
-        w.crc = crc32_no_comp(w.crc, work.page, chunk_len);
-        w.remaining -= int32_t(chunk_len);
-        write_pos += writesize;
-        w.input_pos += writesize;
-        if (w.progress_name) progress::writing(w.progress_name, w.total - uint32_t(w.remaining), w.total);
+        const int written = write_one_block(w, work);
+        if (written < 0) return true;
+        write_pos += erasesize;
     }
+    // The rest of the partition.
+    for (; write_pos < size && size - write_pos >= erasesize; write_pos += erasesize) {
+        const int bad = w.chip.is_bad(write_pos);
+        if (bad < 0) {
+            say_errno("ioctl(MEMGETBADBLOCK)");
+            return false;
+        }
+        if (bad == 1) continue;
+        const int erased = erase_block(w, write_pos);
+        if (erased < 0) return false;
+        if (erased == 0 || !w.ubi) continue;
+        const uint32_t page = geometry(w).writesize;
+        flash::empty_block_header(w.image_ec, w.counters.count(write_pos), work.programmed, page);
+        // A header the chip refuses or that reads back wrong retires its
+        // block, as a page of data would.
+        const ssize_t put = w.chip.program(work.programmed, write_pos);
+        if (put < 0 && errno == EIO) {
+            if (!retire(w, write_pos)) return false;
+            continue;
+        }
+        if (put != ssize_t(page)) {
+            say_errno("pwrite");
+            return false;
+        }
+        if (w.chip.read(work.readback, page, write_pos) != ssize_t(page)) {
+            say_errno("pread");
+            return false;
+        }
+        if (memcmp(work.readback, work.programmed, page) != 0 && !retire(w, write_pos)) return false;
+    }
+    return true;
+}
+
+// Whether the payload at the job's offset starts a UBI image.
+bool payload_is_ubi(PageLoop &w, uint32_t offset) {
+    uint8_t first[bootfmt::kUbiHeaderSize];
+    return w.total >= sizeof first &&
+           os().pread(w.image, first, sizeof first, off_t(offset)) == ssize_t(sizeof first) &&
+           flash::starts_ubi_image(first, sizeof first, &w.image_ec);
 }
 
 }  // namespace
 
 namespace flash {
+
+const std::vector<EccTally> &ecc_tallies() { return g_tallies; }
+void clear_ecc_tallies() { g_tallies.clear(); }
+
+int check_nand_geometry(const char *dev_path) {
+    NandChip chip;
+    const char *step = "";
+    if (chip.open(dev_path, O_RDONLY, &step) != 0) return 0;  // the writer says why
+    if (nand_geometry_supported(chip.info())) return 0;
+    fprintf(stderr, "Unknown flash (not normal NAND)\n");
+    return -1;
+}
 
 namespace {
 
@@ -224,26 +358,20 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     char dev_path[sizeof job->dev + 1];
     snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
     PageLoop w;
-    w.dev = os().open(dev_path, O_RDWR);
-    if (w.dev < 0) {
-        perror("open flash");
+    const char *step = "";
+    if (w.chip.open(dev_path, O_RDWR, &step) != 0) {
+        perror(strcmp(step, "open") == 0 ? "open flash" : step);
         return -1;
     }
-    if (os().ioctl(w.dev, MEMGETINFO, &w.info) != 0) {
-        perror("MEMGETINFO");
-        os().close(w.dev);
-        return -1;
-    }
-    if (!accepted_geometry(w.info.writesize, w.info.oobsize) || w.info.erasesize < w.info.writesize) {
+    const mtd_info_user &info = w.chip.info();
+    if (!nand_geometry_supported(info)) {
         fprintf(stderr, "Unknown flash (not normal NAND)\n");
-        os().close(w.dev);
         return -1;
     }
     // The byte counter is signed 32-bit: a larger job is refused before
     // anything is erased.
     if (job->size > 0x7FFFFFFFu) {
         fprintf(stderr, "Image %u bytes is too large for the NAND writer\n", unsigned(job->size));
-        os().close(w.dev);
         return -1;
     }
     w.remaining = int32_t(job->size);
@@ -254,38 +382,51 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     w.pad = job->pad != 0;
 
     w.image = image_fd;
+    EccCounts at_start, at_end;
+    w.ecc_known = w.chip.ecc(&at_start);
+    bool rest_erased = false;
     if (w.image < 0) {
         errno = open_error ? open_error : EBADF;
         perror("open input file");
-    } else if (!w.pad && uint32_t(w.remaining) % w.info.writesize != 0) {
+    } else if (!w.pad && uint32_t(w.remaining) % info.writesize != 0) {
         fprintf(stderr, "Input file is not page aligned\n");
-    } else if (uint64_t(uint32_t(w.remaining) / w.info.writesize) * w.info.writesize > w.info.size) {
+    } else if (uint64_t(uint32_t(w.remaining) / info.writesize) * info.writesize > info.size) {
         fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n", int(w.remaining),
-                int(w.info.writesize), unsigned(w.info.oobsize), unsigned(w.info.size));
+                int(info.writesize), unsigned(info.oobsize), unsigned(info.size));
         errno = EFBIG;
         perror("Input file does not fit into device");
-    } else if (!plain_device_path(dev_path)) {
-        fprintf(stderr, "Fail on erase mtd device!\n");
     } else {
-        char command[96];
-        snprintf(command, sizeof command, "/usr/sbin/flash_erase %s 0 0", dev_path);
-        progress::erasing(job_name, w.info.size);
-        if (platform::run_shell(command) != 0) {
-            fprintf(stderr, "Fail on erase mtd device!\n");
-        } else {
-            progress::erased(job_name, w.info.size);
-            if (progress::listening()) {
-                w.progress_name = job_name;
-                progress::writing(job_name, 0, w.total);
-            }
-            write_pages(w, work);
+        // The wear record is read before the first erase changes it.
+        w.ubi = payload_is_ubi(w, job->offset);
+        if (w.ubi) w.counters.read(w.chip);
+        progress::erasing(job_name, info.size);
+        progress::erased(job_name, info.size);
+        if (progress::listening()) {
+            w.progress_name = job_name;
+            progress::writing(job_name, 0, w.total);
         }
+        rest_erased = write_blocks(w, work);
     }
 
-    os().close(w.dev);
+    // What the driver's ECC did during this write, from the first read to
+    // the last (also when the write failed).
+    EccCounts seen;
+    if (w.ecc_known && w.chip.ecc(&at_end)) {
+        seen.corrected = at_end.corrected - at_start.corrected;
+        seen.failed = at_end.failed - at_start.failed;
+    }
+    if (w.ecc_known) record_tally(job_name, seen);
+    if (seen.corrected || seen.failed)
+        printf("%s: ECC corrected %u bit(s), %u step(s) failed\n", job_name, unsigned(seen.corrected),
+               unsigned(seen.failed));
+    w.chip.close();
     if (w.remaining > 0) {
         progress::message_follows();
         fprintf(stderr, "Data was only partially written due to error\n");
+        return -1;
+    }
+    if (!rest_erased) {
+        fprintf(stderr, "The blocks after the data were not erased\n");
         return -1;
     }
     printf("image_length = 0x%08x\n", unsigned(job->size));

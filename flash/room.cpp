@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "flash/flash.h"
+#include "flash/nand_chip.h"
 #include "platform/os.h"
 
 using platform::os;
@@ -16,12 +17,13 @@ using platform::os;
 namespace flash {
 
 int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why) {
-    platform::unique_fd dev(os().open(dev_path, O_RDONLY));
-    mtd_info_user info{};
-    if (!dev.valid() || os().ioctl(dev.get(), MEMGETINFO, &info) != 0) {
+    NandChip dev;
+    const char *step = "";
+    if (dev.open(dev_path, O_RDONLY, &step) != 0) {
         *why = std::string("cannot examine ") + dev_path + ": " + strerror(errno);
         return -1;
     }
+    const mtd_info_user &info = dev.info();
     if (!nand) {
         *room = info.size;
         return 0;
@@ -33,8 +35,7 @@ int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *w
     // The NAND writer skips bad blocks: the payload has the good ones.
     uint64_t good = 0;
     for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-        loff_t block = loff_t(at);
-        const int bad = os().ioctl(dev.get(), MEMGETBADBLOCK, &block);
+        const int bad = dev.is_bad(uint32_t(at));
         if (bad < 0) {
             *why = std::string("cannot read the bad blocks of ") + dev_path + ": " + strerror(errno);
             return -1;

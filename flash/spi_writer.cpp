@@ -1,6 +1,7 @@
 // The SPI NOR writer: read the payload into memory and check it there,
-// erase the blocks it covers, write it from memory in 10240-byte chunks,
-// read the whole of it back and compare. The boot loader has a single copy,
+// erase and write, from memory in chunks of at most 10240 bytes, each
+// sector it covers that does not already hold its new bytes, read the whole
+// of it back and compare. The boot loader has a single copy,
 // so the bytes written are the bytes checked, whatever happens to the image
 // file meanwhile.
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "checksum/checksum.h"
 #include "flash/flash.h"
@@ -45,22 +47,58 @@ bool read_payload(int image, unsigned char *payload, uint32_t length) {
     return true;
 }
 
-// Returns the bytes not yet done: 0 when the pass completed.
-uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length, const char *name) {
-    uint32_t remaining = length;
-    progress::writing(name, 0, length);
-    while (remaining != 0) {
-        uint32_t n = remaining < kChunk ? remaining : kChunk;
-        ssize_t put = os().write(dev, payload + (length - remaining), n);
-        if (put != ssize_t(n)) {
-            progress::message_follows();
-            printf("Write image count error, reault = [0x%x] ! \n", unsigned(put));
-            break;
-        }
-        remaining -= n;
-        progress::writing(name, length - remaining, length);
+bool same_as_sector(const unsigned char *fresh, uint32_t payload_part, const unsigned char *on_chip,
+                    uint32_t sector) {
+    if (memcmp(fresh, on_chip, payload_part) != 0) return false;
+    for (uint32_t i = payload_part; i < sector; ++i)
+        if (on_chip[i] != 0xFF) return false;
+    return true;
+}
+
+// Which sectors (the chip's erase size) the payload covers that do not
+// already hold exactly what an erase and write would leave in them: only
+// those are erased and written, so a boot loader installed again costs no
+// erase and no program. A sector that cannot be read counts as changed.
+std::vector<bool> changed_sectors(int dev, const unsigned char *payload, uint32_t length, uint32_t sector,
+                                  unsigned char *on_chip) {
+    std::vector<bool> changed;
+    for (uint32_t at = 0; at < length; at += sector) {
+        const uint32_t part = length - at < sector ? length - at : sector;
+        changed.push_back(!(os().lseek(dev, off_t(at), SEEK_SET) >= 0 &&
+                            os().read(dev, on_chip, sector) == ssize_t(sector) &&
+                            same_as_sector(payload + at, part, on_chip, sector)));
     }
-    return remaining;
+    return changed;
+}
+
+// Writes the changed sectors' bytes in chunks of at most 10240 bytes.
+// Returns the bytes not yet done: 0 when the pass completed.
+uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length, uint32_t sector,
+                    const std::vector<bool> &changed, const char *name) {
+    uint32_t done = 0;
+    progress::writing(name, 0, length);
+    for (uint32_t at = 0, index = 0; at < length; at += sector, ++index) {
+        const uint32_t part = length - at < sector ? length - at : sector;
+        if (!changed[index]) {
+            done += part;
+            progress::writing(name, done, length);
+            continue;
+        }
+        if (os().lseek(dev, off_t(at), SEEK_SET) < 0) return length - done;
+        for (uint32_t chunk_at = 0; chunk_at < part;) {
+            const uint32_t n = part - chunk_at < kChunk ? part - chunk_at : kChunk;
+            ssize_t put = os().write(dev, payload + at + chunk_at, n);
+            if (put != ssize_t(n)) {
+                progress::message_follows();
+                printf("Write image count error, reault = [0x%x] ! \n", unsigned(put));
+                return length - done;
+            }
+            chunk_at += n;
+            done += n;
+            progress::writing(name, done, length);
+        }
+    }
+    return length - done;
 }
 
 uint32_t verify_pass(int dev, const unsigned char *payload, uint32_t length, unsigned char *from_flash) {
@@ -124,20 +162,28 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
     // Checked before anything is erased: a boot loader that does not match
     // the image's CRC never reaches its only copy.
     if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length), expected)) return -1;
-    const uint32_t erase_len = uint32_t((uint64_t(length) + info.erasesize - 1) / info.erasesize * info.erasesize);
     char name[sizeof job->name + 1];
     snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
+    Buffer on_chip(static_cast<unsigned char *>(malloc(info.erasesize)));
+    if (!on_chip) {
+        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(info.erasesize), strerror(errno));
+        return -1;
+    }
+    const uint32_t sector = info.erasesize;
+    const uint32_t erase_len = uint32_t((uint64_t(length) + sector - 1) / sector * sector);
+    const std::vector<bool> changed = changed_sectors(dev.get(), payload.get(), length, sector, on_chip.get());
     progress::erasing(name, erase_len);
-    if (erase_len) {
-        erase_info_user region{0, erase_len};
+    for (uint32_t at = 0, index = 0; at < length; at += sector, ++index) {
+        if (!changed[index]) continue;
+        erase_info_user region{at, sector};
         if (os().ioctl(dev.get(), MEMERASE, &region) != 0) {
-            printf("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", 0u, erase_len, dev_path);
+            printf("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", unsigned(at), unsigned(at + sector), dev_path);
             return -1;
         }
     }
     progress::erased(name, erase_len);
     static unsigned char from_flash[kChunk];
-    uint32_t remaining = write_pass(dev.get(), payload.get(), length, name);
+    uint32_t remaining = write_pass(dev.get(), payload.get(), length, sector, changed, name);
     if (remaining == 0) remaining = verify_pass(dev.get(), payload.get(), length, from_flash);
     dev.close();
     if (remaining != 0) {

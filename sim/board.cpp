@@ -116,6 +116,20 @@ std::string io_errors(const std::string &v) {
     return "";
 }
 
+std::string nor_sector(const std::string &v) { return v == "4096" || v == "65536" ? "" : "is neither 4096 nor 65536"; }
+
+// mtdN:OFFSET or mtdN:OFFSET:K items.
+std::string ecc_pages(const std::string &v) {
+    for (const auto &item : split(v, ',')) {
+        std::string rest;
+        if (parse_device_item(item, &rest) < 0) return "has an item that names no device mtd0 to mtd9: " + item;
+        const size_t colon = rest.find(':');
+        if (!is_number(rest.substr(0, colon)) || (colon != std::string::npos && !is_number(rest.substr(colon + 1))))
+            return "has an item that is not mtdN:OFFSET[:K]: " + item;
+    }
+    return "";
+}
+
 std::string names(const std::string &v) {
     for (const auto &name : split(v, ','))
         if (name.find_first_of(" \t:=") != std::string::npos) return "has an item that is no partition name: " + name;
@@ -136,6 +150,7 @@ const std::vector<ConfKey> kConfKeys = {
     {"NAND_OOB", number},
     {"NAND_BLOCK", number},
     {"ENV_ON_NAND", flag},
+    {"NOR_ERASE", nor_sector},
     {"NAND_HW_ECC", flag},
     {"MODEL_LINE", text},
     {"PHY_WORD", number},
@@ -154,6 +169,8 @@ const std::vector<ConfKey> kConfKeys = {
     {"BAD_BLOCKS", device_numbers},
     {"WEAK_PAGES", device_numbers},
     {"WORN_PAGES", device_numbers},
+    {"ECC_CORRECTED", ecc_pages},
+    {"ECC_FAILED", ecc_pages},
     {"STUCK_BITS", device_numbers},
     {"ERASE_FAIL", device_maybe_numbers},
     {"IO_ERROR", io_errors},
@@ -278,7 +295,7 @@ std::vector<Partition> BoardConfig::partitions() const {
         p.name = item.substr(0, colon);
         p.size = colon == std::string::npos ? 0 : uint32_t(strtoul(item.c_str() + colon + 1, nullptr, 0));
         p.nand = index >= 2 || (index == 1 && env_on_nand);
-        p.erasesize = !p.nand ? 0x10000u : index == 1 ? 0x10000u : nand_block;
+        p.erasesize = !p.nand ? nor_erase() : index == 1 ? 0x10000u : nand_block;
         parts.push_back(p);
         ++index;
     }
@@ -435,6 +452,16 @@ std::string help_text() {
                                 and save counter
   boardsim read DIR N           partition N's bytes as a reader that skips bad
                                 blocks sees them, on standard output
+  boardsim mkimage kernel OUT [--size BYTES] [--seed N]
+                                a legacy kernel image the boot loader starts (ARM,
+                                Linux, both CRCs right; 65536 data bytes by default)
+  boardsim mkimage ubi OUT [--peb BYTES] [--page BYTES] [--vid-offset BYTES]
+                       [--lebs N] [--volume NAME] [--seed N] [--image-seq N]
+                       [--erase-count N]
+                                a UBI image: the layout volume's two blocks, then
+                                the N blocks (4) of one auto-resize volume NAME
+                                ("rootfs"); 131072-byte erase blocks of 2048-byte
+                                pages, VID headers at 512 by default
   boardsim keys                 the keys of board.conf, one a line
   boardsim --help
 
@@ -469,6 +496,7 @@ here, or a value that cannot be read, is refused by init and by every run:
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
+  NOR_ERASE=65536|4096       the SPI NOR chip's erase sector (64 KiB or 4 KiB)
   NAND_HW_ECC=1              the NAND controller's hardware ECC of an all-0xFF
                              page is not all 0xFF: programming an empty page
                              leaves it programmed, and a page programmed again
@@ -493,7 +521,7 @@ run's flash operations would take on the recorder):
   NAND_PAGE_READ_US=80       a NAND page read (25 us tR and the transfer)
   NAND_BLOCK_ERASE_US=2000   a NAND erase block erased (tBERS)
   NOR_BYTE_PROGRAM_NS=2700   a byte programmed into SPI NOR (0.7 ms a 256-byte page)
-  NOR_SECTOR_ERASE_US=150000 a 64 KiB SPI NOR sector erased
+  NOR_SECTOR_ERASE_US=150000 a SPI NOR sector erased (45000 with NOR_ERASE=4096)
 Faults:
   BAD_BLOCKS=mtdN:B,...      factory bad erase blocks (block index B); blocks
                              marked bad at run time are kept in DIR/flash/badblocks
@@ -503,6 +531,12 @@ Faults:
                              fails with EIO after half of it reached the
                              cells, as a worn block answers (until the block
                              is marked bad)
+  ECC_CORRECTED=mtdN:OFF[:K],...  NAND: every read of the page at byte offset
+                             OFF needs one corrected bit (ECCGETSTATS counts it);
+                             with K, only while the page holds one of its first
+                             K programs of the run (a fresh erase cures it)
+  ECC_FAILED=mtdN:OFF[:K],... NAND: the same for an ECC step that fails (the
+                             data is handed on; ECCGETSTATS counts it failed)
   STUCK_BITS=mtdN:OFF,...    the byte at offset OFF reads 0xFE after an erase
                              (a cell that no longer erases)
   ERASE_FAIL=mtdN[:B],...    erasing (MEMERASE or the erase tool) that device,

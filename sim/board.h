@@ -37,6 +37,8 @@ public:
     uint32_t nand_oob() const { return uint32_t(get_long("NAND_OOB", 64)); }
     // NAND_HW_ECC: the controller's ECC of an all-0xFF page is not all 0xFF.
     bool nand_hw_ecc() const { return get_long("NAND_HW_ECC", 0) != 0; }
+    // NOR_ERASE: the SPI NOR chip's erase sector, 4 KiB or 64 KiB (the default).
+    uint32_t nor_erase() const { return get_long("NOR_ERASE", 0x10000) == 0x1000 ? 0x1000u : 0x10000u; }
 
     const std::vector<std::pair<std::string, std::string>> &entries() const { return entries_; }
 

@@ -1,4 +1,5 @@
 // boardsim: makes simulated recorders and runs the update program on them.
+#include <errno.h>
 #include <ftw.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "cli/cli.h"
 #include "platform/os.h"
 #include "sim/board.h"
+#include "sim/boot_images.h"
 #include "sim/env_fixture.h"
 #include "sim/sim_os.h"
 
@@ -203,6 +205,55 @@ int read_partition(int argc, char **argv) {
     return 0;
 }
 
+// A kernel image or a UBI image from the one generator, written to OUT.
+int mkimage(int argc, char **argv) {
+    if (argc < 4 || (strcmp(argv[2], "kernel") != 0 && strcmp(argv[2], "ubi") != 0))
+        return usage_error("usage: boardsim mkimage kernel|ubi OUT [options]");
+    const bool kernel = strcmp(argv[2], "kernel") == 0;
+    const char *out = argv[3];
+    uint32_t size = 64 * 1024, seed = 1;
+    sim::UbiSpec spec;
+    for (int i = 4; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return usage_error(("option " + a + " needs a value").c_str());
+        const char *v = argv[++i];
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long n = strtoull(v, &end, 0);
+        const bool number = *v && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFull && v[0] != '-';
+        if (a == "--seed" && number) seed = spec.seed = uint32_t(n);
+        else if (kernel && a == "--size" && number) size = uint32_t(n);
+        else if (!kernel && a == "--peb" && number) spec.peb_size = uint32_t(n);
+        else if (!kernel && a == "--page" && number) spec.page_size = uint32_t(n);
+        else if (!kernel && a == "--vid-offset" && number) spec.vid_hdr_offset = uint32_t(n);
+        else if (!kernel && a == "--lebs" && number) spec.volume_lebs = uint32_t(n);
+        else if (!kernel && a == "--image-seq" && number) spec.image_seq = uint32_t(n);
+        else if (!kernel && a == "--erase-count" && number) spec.erase_count = n;
+        else if (!kernel && a == "--volume") spec.volume = v;
+        else return usage_error(("bad option " + a + " " + v).c_str());
+    }
+    std::vector<uint8_t> image;
+    if (kernel) {
+        image = sim::make_kernel_image(size, seed);
+    } else {
+        image = sim::make_ubi_image(spec);
+        if (image.empty())
+            return usage_error("no UBI image fits these sizes (the erase block must be a multiple of the "
+                               "page and hold the headers and a volume table; the name 1 to 127 bytes)");
+    }
+    FILE *f = fopen(out, "wb");
+    if (!f) {
+        fprintf(stderr, "boardsim: cannot create %s: %s\n", out, strerror(errno));
+        return 1;
+    }
+    const bool written = fwrite(image.data(), 1, image.size(), f) == image.size();
+    if (fclose(f) != 0 || !written) {
+        fprintf(stderr, "boardsim: cannot write %s: %s\n", out, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -214,6 +265,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "run") == 0) return run(argc, argv);
     if (strcmp(argv[1], "env") == 0) return env(argc, argv);
     if (strcmp(argv[1], "read") == 0) return read_partition(argc, argv);
+    if (strcmp(argv[1], "mkimage") == 0) return mkimage(argc, argv);
     if (strcmp(argv[1], "keys") == 0 && argc == 2) {
         for (const sim::ConfKey &key : sim::conf_keys()) printf("%s\n", key.name);
         return 0;

@@ -72,6 +72,16 @@ void SimOs::load_flash_faults() {
         if (rest.empty() || rest == "read") mtd_[n].read_error = true;
         if (rest.empty() || rest == "write") mtd_[n].write_error = true;
     }
+    for (const char *key : {"ECC_CORRECTED", "ECC_FAILED"})
+        for (const auto &item : split(conf_.get(key), ',')) {
+            int n = parse_device_item(item, &rest);
+            if (n < 0 || n >= int(mtd_.size()) || !mtd_[n].part.nand) continue;
+            const uint32_t page = conf_.nand_page();
+            const size_t colon = rest.find(':');
+            const uint32_t at = uint32_t(strtoul(rest.substr(0, colon).c_str(), nullptr, 0)) / page * page;
+            auto &pages = key[4] == 'C' ? mtd_[n].flip_pages : mtd_[n].failing_pages;
+            pages[at] = colon == std::string::npos ? 0 : uint32_t(strtoul(rest.c_str() + colon + 1, nullptr, 0));
+        }
     for (const auto &item : split(conf_.get("TYPE_OVERRIDE"), ',')) {
         int n = parse_device_item(item, &rest);
         if (n >= 0 && n < int(mtd_.size())) mtd_[n].type_override = atoi(rest.c_str());
@@ -132,6 +142,24 @@ void SimOs::count_ecc_failures(Mtd &m, off_t offset, size_t count) {
         if (p < m.spare.size() && m.spare[p] == kSpareMismatch) ++m.ecc_failed;
 }
 
+// One corrected bit (ECC_CORRECTED) or one failed step (ECC_FAILED) for
+// every read of a listed page; with a limit, only while the page holds one
+// of its first `limit` programs of this run.
+void SimOs::count_corrected_bits(Mtd &m, off_t offset, size_t count) {
+    const uint32_t page = conf_.nand_page();
+    for (uint64_t p = uint64_t(offset) / page; p < (uint64_t(offset) + count + page - 1) / page; ++p) {
+        const uint32_t at = uint32_t(p * page);
+        const auto programs = m.flip_programs.find(at);
+        const uint32_t done = programs == m.flip_programs.end() ? 0 : programs->second;
+        auto applies = [&](const std::map<uint32_t, uint32_t> &pages) {
+            auto found = pages.find(at);
+            return found != pages.end() && (found->second == 0 || (done >= 1 && done <= found->second));
+        };
+        if (applies(m.flip_pages)) ++m.ecc_corrected;
+        if (applies(m.failing_pages)) ++m.ecc_failed;
+    }
+}
+
 bool SimOs::block_is_bad(const Mtd &m, uint32_t block) const { return m.bad.count(block) != 0; }
 
 bool SimOs::page_is_worn(const Mtd &m, off_t page_start) const {
@@ -178,6 +206,7 @@ ssize_t SimOs::mtd_read(Mtd &m, void *buf, size_t count, off_t offset) {
         const uint32_t page = conf_.nand_page();
         timing_.nand_pages_read += (uint64_t(offset) + uint64_t(got) + page - 1) / page - uint64_t(offset) / page;
         if (!m.spare.empty()) count_ecc_failures(m, offset, size_t(got));
+        if (!m.flip_pages.empty() || !m.failing_pages.empty()) count_corrected_bits(m, offset, size_t(got));
     }
     return got;
 }
@@ -224,6 +253,7 @@ ssize_t SimOs::mtd_write(Mtd &m, const void *buf, size_t count, off_t offset) {
             if (!m.spare.empty()) program_spare(m, at);
             program(m, at, data + done, reach == 2 ? page : page / 2);
         }
+        if (m.flip_pages.count(uint32_t(at)) || m.failing_pages.count(uint32_t(at))) ++m.flip_programs[uint32_t(at)];
     }
     return ssize_t(n);
 }
@@ -273,6 +303,7 @@ int SimOs::ioctl(int fd, unsigned long request, void *arg) {
         if (e.start % m.part.erasesize || e.length % m.part.erasesize ||
             uint64_t(e.start) + e.length > m.part.size)
             return fail(EINVAL);
+        if (erase_hook_) erase_hook_(h->mtd, e.start);
         for (uint32_t b = e.start / m.part.erasesize; b < (e.start + e.length) / m.part.erasesize; ++b)
             if (mtd_erase_block(m, b) != 0) return -1;
         return 0;
@@ -280,6 +311,7 @@ int SimOs::ioctl(int fd, unsigned long request, void *arg) {
     case ECCGETSTATS: {
         mtd_ecc_stats stats{};
         stats.failed = m.ecc_failed;
+        stats.corrected = m.ecc_corrected;
         stats.badblocks = m.part.nand ? uint32_t(m.bad.size()) : 0;
         memcpy(arg, &stats, sizeof stats);
         return 0;
@@ -316,11 +348,13 @@ std::string SimOs::flash_time_estimate() const {
     if (!t.nand_pages_programmed && !t.nand_pages_read && !t.nand_blocks_erased && !t.nor_bytes_programmed &&
         !t.nor_sectors_erased)
         return "";
+    // A SPI NOR sector erase takes about 45 ms for 4 KiB and 150 ms for 64 KiB.
+    const long nor_erase_us = conf_.nor_erase() == 0x1000 ? 45000 : 150000;
     const double us = double(t.nand_pages_programmed) * double(conf_.get_long("NAND_PAGE_PROGRAM_US", 250)) +
                       double(t.nand_pages_read) * double(conf_.get_long("NAND_PAGE_READ_US", 80)) +
                       double(t.nand_blocks_erased) * double(conf_.get_long("NAND_BLOCK_ERASE_US", 2000)) +
                       double(t.nor_bytes_programmed) * double(conf_.get_long("NOR_BYTE_PROGRAM_NS", 2700)) / 1000.0 +
-                      double(t.nor_sectors_erased) * double(conf_.get_long("NOR_SECTOR_ERASE_US", 150000));
+                      double(t.nor_sectors_erased) * double(conf_.get_long("NOR_SECTOR_ERASE_US", nor_erase_us));
     char line[256];
     snprintf(line, sizeof line,
              "boardsim: on the recorder this run's flash operations take about %.1f s (NAND: %llu pages "

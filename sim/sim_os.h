@@ -37,6 +37,9 @@ public:
     // Called before every flash-changing operation (an erase, a program, a
     // bad-block mark), with its number in this run.
     void on_flash_change(std::function<void(long)> hook) { flash_hook_ = std::move(hook); }
+    // Called before every erase request on an MTD device (its index and the
+    // start of the region), whether or not the erase then succeeds.
+    void on_erase(std::function<void(int, uint32_t)> hook) { erase_hook_ = std::move(hook); }
     // Flash operations of this run as the recorder's chips would spend them.
     struct FlashTiming {
         uint64_t nand_pages_programmed = 0, nand_pages_read = 0, nand_blocks_erased = 0;
@@ -109,6 +112,13 @@ private:
         std::vector<uint8_t> spare;
         int spare_fd = -1;
         uint32_t ecc_failed = 0;
+        // ECC_CORRECTED: pages (byte offsets) whose reads need corrected
+        // bits; with a limit, only after the page's first that many programs
+        // of this run (a disturbed page a fresh erase and program cures).
+        std::map<uint32_t, uint32_t> flip_pages;     // page -> limit, 0: always
+        std::map<uint32_t, uint32_t> failing_pages;  // ECC_FAILED, the same for failed steps
+        std::map<uint32_t, uint32_t> flip_programs;  // page -> programs so far
+        uint32_t ecc_corrected = 0;
     };
     enum class Kind { Mtd, I2c, Mem };
     struct Handle {
@@ -143,6 +153,8 @@ private:
     void set_spare(Mtd &m, uint32_t page, uint8_t state);
     void program_spare(Mtd &m, off_t page_start);
     void count_ecc_failures(Mtd &m, off_t offset, size_t count);
+    // ECC_CORRECTED: the bits the ECC corrects for the pages a read meets.
+    void count_corrected_bits(Mtd &m, off_t offset, size_t count);
 
     bool i2c_standard() const;
     bool i2c_present(unsigned long address) const;
@@ -177,6 +189,7 @@ private:
     unsigned long slept_us_ = 0;
     std::function<void(const std::string &)> command_hook_;
     std::function<void(long)> flash_hook_;
+    std::function<void(int, uint32_t)> erase_hook_;
     FlashTiming timing_;
 };
 

@@ -130,7 +130,10 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
         ops_per_run = board.os().flash_operations();
         env_deinit();
     }
-    ASSERT_EQ(ops_per_run, 8);  // per save: erase + write of each copy (one NOR chunk each)
+    // Per save and copy: the erase of its one sector, then the text (with
+    // the CRC before it) and the save counter programmed, the 0xFF between
+    // them left as the erase left it.
+    ASSERT_EQ(ops_per_run, 12);
     for (long cut = 1; cut <= ops_per_run; ++cut) {
         TestBoard board;
         auto original = board.boot_env().vars;
@@ -152,13 +155,13 @@ TEST(EnvSave, APowerCutAtAnyPointLeavesExactlyTheOldOrTheNewEnvironment) {
         int chosen;
         auto seen = board.boot_env(&chosen).vars;
         ASSERT_NE(chosen, -1) << "no valid copy after a cut at " << cut;
-        if (cut <= 4)
+        if (cut <= ops_per_run / 2)
             EXPECT_TRUE(seen == original || seen == after_first) << cut;
         else
             EXPECT_TRUE(seen == after_first || seen == after_second) << cut;
         // and the product loads the same thing
         ASSERT_EQ(env_init(), 0);
-        EXPECT_EQ(value_of("bootdelay"), cut <= 4 && seen == original ? "1" : "7");
+        EXPECT_EQ(value_of("bootdelay"), cut <= ops_per_run / 2 && seen == original ? "1" : "7");
         env_deinit();
     }
 }

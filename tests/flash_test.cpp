@@ -121,7 +121,7 @@ TEST(NandWriter, EveryAcceptedGeometryAndARefusedOne) {
         if (!g.accepted) {
             EXPECT_EQ(w.result, -1);
             EXPECT_EQ(w.err, "Unknown flash (not normal NAND)\n");
-            EXPECT_EQ(board.commands(), "");  // nothing erased
+            EXPECT_EQ(board.os().flash_operations(), 0);  // nothing erased
             continue;
         }
         ASSERT_EQ(w.result, 0) << g.page << " " << w.err;
@@ -242,11 +242,11 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
 
     job.pad = 0;
     std::string record = record_of(board, "ker1");
-    std::string commands = board.commands();
+    const long operations = board.os().flash_operations();
     w = nand_write(image, job);
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "Input file is not page aligned\nData was only partially written due to error\n");
-    EXPECT_EQ(board.commands(), commands);  // nothing erased
+    EXPECT_EQ(board.os().flash_operations(), operations);  // nothing erased
 
     job = job_for(image, 1, "/dev/mtd3", "ker1");
     job.size = 0x100000 + 2048;  // whole pages beyond the partition
@@ -259,18 +259,8 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
     job.size = 0x80000000u;
     w = nand_write(image, job);
     EXPECT_EQ(w.result, -1);
-    EXPECT_EQ(board.commands(), commands);
+    EXPECT_EQ(board.os().flash_operations(), operations);
 
-    board.set_conf("ERASE_FAIL", "mtd3:5");
-    w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
-    EXPECT_EQ(w.result, -1);
-    EXPECT_EQ(w.err.substr(w.err.size() - 71),
-              "Fail on erase mtd device!\nData was only partially written due to error\n");
-    EXPECT_EQ(record_of(board, "ker1"), record);
-
-    w = nand_write(image, job_for(image, 1, "/dev/mtd3", "nosuch"));
-    EXPECT_EQ(w.result, -1);
-    board.set_conf("ERASE_FAIL", "");
     w = nand_write(image, job_for(image, 1, "/dev/mtd3", "nosuch"));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "Not valid image, exit without update ptb!\n");

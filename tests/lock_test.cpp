@@ -107,8 +107,8 @@ TEST(RunsBesideEachOther, AReportNeverUndoesAnInstallation) {
 
     // The installation holds the lock and stops at its first erase.
     PausedRun install(board, {"-u"}, [](sim::SimOs &os) {
-        os.on_command([](const std::string &command) {
-            if (command.find("flash_erase") != std::string::npos) PausedRun::pause();
+        os.on_erase([](int device, uint32_t) {
+            if (device >= 2) PausedRun::pause();  // a NAND partition's first erase
         });
     });
     ASSERT_TRUE(install.paused());

@@ -207,22 +207,33 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     ASSERT_EQ(env_init(), 0);
     auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
     ASSERT_EQ(r.result, 0) << r.err;
-    // NAND: the erase tool clears ker2 (8 blocks of 128 KiB) and fs2 (16);
+    // NAND: ker2 (8 blocks of 128 KiB) and fs2 (16) erased block by block;
     // 2 + 3 pages are programmed and read back. SPI NOR: three saves of the
-    // environment (two records, the boot lines), two 64 KiB copies each.
-    // 5 x 250 + 5 x 80 + 24 x 2000 + 393216 x 2.7 + 6 x 150000 us = 2.01 s
+    // environment (two records, the boot lines), two copies each, each copy
+    // its one 64 KiB sector erased and only its text and counter programmed.
+    // 5 x 250 + 5 x 80 + 24 x 2000 + 3412 x 2.7 + 6 x 150000 us = 0.96 s
     EXPECT_EQ(board.os().flash_time_estimate(),
-              "boardsim: on the recorder this run's flash operations take about 2.0 s (NAND: 5 pages programmed, 5 "
-              "read, 24 blocks erased; SPI NOR: 393216 bytes programmed, 6 sectors erased)\n");
+              "boardsim: on the recorder this run's flash operations take about 1.0 s (NAND: 5 pages programmed, 5 "
+              "read, 24 blocks erased; SPI NOR: 3412 bytes programmed, 6 sectors erased)\n");
     env_deinit();
     // A setting with a timing model of the board's own: one save of two
-    // copies, 2 x 100000 + 131072 x 1 us = 0.33 s.
+    // copies, 2 x 100000 + 1184 x 1 us = 0.20 s.
     board.set_conf("NOR_SECTOR_ERASE_US", "100000");
     board.set_conf("NOR_BYTE_PROGRAM_NS", "1000");
     ProgramRun run = run_program(board.dir(), {"-N", "X"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.estimate,
-              "boardsim: on the recorder this run's flash operations take about 0.3 s (NAND: 0 pages programmed, 0 "
-              "read, 0 blocks erased; SPI NOR: 131072 bytes programmed, 2 sectors erased)\n");
+              "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
+              "read, 0 blocks erased; SPI NOR: 1184 bytes programmed, 2 sectors erased)\n");
+    // 4 KiB sectors: each copy's text and its counter lie in two sectors of
+    // 45 ms each. 4 x 45000 + 1184 x 2.7 us = 0.18 s
+    board.set_conf("NOR_ERASE", "4096");
+    board.set_conf("NOR_SECTOR_ERASE_US", "");
+    board.set_conf("NOR_BYTE_PROGRAM_NS", "");
+    run = run_program(board.dir(), {"-N", "Y"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.estimate,
+              "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
+              "read, 0 blocks erased; SPI NOR: 1184 bytes programmed, 4 sectors erased)\n");
     EXPECT_EQ(run_program(board.dir(), {"--help"}).estimate, "");
 }

@@ -113,10 +113,12 @@ TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
     EXPECT_EQ(env.get("fs2"), "name:fs2\tver:0x47090014\tsize:700416\tdate:0x07e80111 ");
     EXPECT_EQ(env.get("uboot"), "name:uboot\tver:0x47090105\tsize:71680\tdate:0x07e80111 ");
     EXPECT_EQ(env.get("logo"), "name:logo\tver:0x47090003\tsize:20480\tdate:0x07e80111 ");
-    // The page cache is dropped and file systems synced around every write.
-    std::string commands = board.commands();
-    EXPECT_TRUE(has(commands, "echo 3 > /proc/sys/vm/drop_caches\nsync\n/usr/sbin/flash_erase /dev/mtd4 0 0\n"
-                              "echo 3 > /proc/sys/vm/drop_caches\nsync\n"));
+    // The page cache is dropped and file systems synced around every write
+    // (four writes); the blocks are erased by the writers themselves.
+    std::string commands = board.commands(), around;
+    for (int i = 0; i < 8; ++i) around += "echo 3 > /proc/sys/vm/drop_caches\nsync\n";
+    EXPECT_TRUE(has(commands, around)) << commands;
+    EXPECT_FALSE(has(commands, "flash_erase")) << commands;
     // A second image goes back to copy 1.
     RunResult again = run_update(image);
     ASSERT_EQ(again.result, 0) << again.err;
@@ -446,11 +448,12 @@ TEST(UpdateRun, ASlotWithoutANameIsCheckedBeforeItIsWritten) {
 TEST(UpdateRun, AnImageChangedAfterVerificationIsNeitherRecordedNorSwitchedTo) {
     struct Case {
         const char *trigger;  // the shell command before which the file changes
+        int erased_device;    // or the first erase of this device (when trigger is null)
         int slot, result;
         int untouched;  // a partition that must keep its bytes
     } cases[] = {
-        {"echo 3 > /proc/sys/vm/drop_caches", 0, -5, 0},  // before the boot loader
-        {"/usr/sbin/flash_erase /dev/mtd6 0 0", 2, -9, 5},  // before the file system
+        {"echo 3 > /proc/sys/vm/drop_caches", -1, 0, -5, 0},  // before the boot loader
+        {nullptr, 6, 2, -9, 5},                               // before the file system
     };
     for (const auto &c : cases) {
         TestBoard board;
@@ -459,20 +462,29 @@ TEST(UpdateRun, AnImageChangedAfterVerificationIsNeitherRecordedNorSwitchedTo) {
         const uint32_t offset = upfw_offset(image, c.slot);
         auto untouched = board.flash(c.untouched);
         bool changed = false;
-        board.os().on_command([&](const std::string &command) {
-            if (changed || command != c.trigger) return;
+        auto change = [&] {
+            if (changed) return;
             changed = true;
             std::string bytes = read_host_file(image);
             bytes[offset + 100] ^= 0x01;
             write_host_file(image, bytes);
-        });
+        };
+        if (c.trigger)
+            board.os().on_command([&](const std::string &command) {
+                if (command == c.trigger) change();
+            });
+        else
+            board.os().on_erase([&](int device, uint32_t) {
+                if (device == c.erased_device) change();
+            });
         RunResult r = run_update(image);
-        EXPECT_TRUE(changed) << c.trigger;
-        EXPECT_EQ(r.result, c.result) << c.trigger;
+        board.os().on_erase(nullptr);
+        EXPECT_TRUE(changed) << c.slot;
+        EXPECT_EQ(r.result, c.result) << c.slot;
         EXPECT_TRUE(has(r.err, "the image changed after it was verified")) << r.err;
         // The boot loader's single copy never sees changed bytes; the file
         // system copy in use is not written at all.
-        EXPECT_EQ(board.flash(c.untouched), untouched) << c.trigger;
+        EXPECT_EQ(board.flash(c.untouched), untouched) << c.slot;
         auto env = board.boot_env();
         EXPECT_TRUE(has(env.get("bootargs"), "=fs1"));
         EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));

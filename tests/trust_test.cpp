@@ -322,13 +322,13 @@ TEST(SignedImage, ARenameOverThePathAfterTheCheckChangesNothingWritten) {
     write_host_file(forged, flip(read_host_file(s.image), hdr.entry[2].offset + 7));
     const std::string checked_fs = read_host_file(s.image).substr(hdr.entry[2].offset, hdr.entry[2].size);
     bool renamed = false;
-    s.board->os().on_command([&](const std::string &command) {
-        if (!renamed && command.find("flash_erase") != std::string::npos)
-            renamed = ::rename(forged.c_str(), s.image.c_str()) == 0;
+    // At the first erase of a NAND partition (the kernel's copy).
+    s.board->os().on_erase([&](int device, uint32_t) {
+        if (!renamed && device >= 2) renamed = ::rename(forged.c_str(), s.image.c_str()) == 0;
     });
     ASSERT_EQ(env_init(), 0);
     auto r = capture_output([&] { return UPFW_run_update(s.image.c_str()); });
-    s.board->os().on_command(nullptr);
+    s.board->os().on_erase(nullptr);
     EXPECT_TRUE(renamed);
     EXPECT_EQ(r.result, 0) << r.err;
     auto fs2 = s.board->flash(6);

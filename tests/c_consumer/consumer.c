@@ -158,6 +158,20 @@ static void install_through_the_library(const char *dir) {
     r = UPFW_install(image, 0x80u, &result);
     expect(r == -1 && result.status == -1 && result.written_count == 0, "an unknown flag refused");
     expect(log_is(dir, "0\nupdate success!\n"), "the log of the last installation");
+
+    /* A page of fs1 that needs its ECC (and the boot loader installed last
+     * is current): the counts of that partition, and the run's sums. */
+    expect(consumer_set_conf("ECC_CORRECTED", "mtd5:0") == 0, "a page that needs its ECC");
+    image = consumer_make_image("again", 0x48090121u);
+    expect(image != NULL, "another image");
+    if (!image) return;
+    r = UPFW_install(image, 0, &result);
+    expect(r == 0 && result.written_count == 2, "an installation on a chip that needs its ECC");
+    expect(written_is(&result.written[0], "ker", "ker1", 10240), "the kernel without ECC work");
+    expect(strcmp(result.written[1].partition, "fs1") == 0 && result.written[1].ecc_corrected > 0 &&
+               result.written[1].ecc_failed == 0,
+           "the bits corrected in fs1");
+    expect(result.ecc_corrected == result.written[1].ecc_corrected && result.ecc_failed == 0, "the run's sums");
 }
 
 static void on_simulated_board(void) {

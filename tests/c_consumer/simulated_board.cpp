@@ -72,6 +72,16 @@ extern "C" const char *consumer_make_image(const char *name, unsigned bld_ver) {
     return g_image.c_str();
 }
 
+extern "C" int consumer_set_conf(const char *key, const char *value) {
+    sim::BoardConfig conf = sim::BoardConfig::load(g_dir);
+    conf.set(key, value);
+    conf.save(g_dir);
+    platform::set_os(nullptr);
+    g_os = std::make_unique<sim::SimOs>(g_dir);
+    platform::set_os(g_os.get());
+    return 0;
+}
+
 extern "C" void consumer_remove_board(void) {
     platform::set_os(nullptr);
     g_os.reset();
