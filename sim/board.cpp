@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/boot_images.h"
 #include "sim/env_fixture.h"
 #include "sim/sim_util.h"
 #include "trust/trust.h"
@@ -56,6 +59,41 @@ bool write_filled(const std::string &path, size_t size, uint8_t fill) {
         ok = fwrite(chunk.data(), 1, n, f) == n;
     }
     return fclose(f) == 0 && ok;
+}
+
+// Writes `image` into partition `index` as the factory's programmer does:
+// block by block, past the bad blocks board.conf names. On a hardware-ECC
+// board the pages it programs get their ECC bytes (DIR/flash/mtdN.ecc: 0xFF
+// erased, 0x00 programmed).
+bool factory_write(const std::string &dir, const BoardConfig &conf, int index, const Partition &part,
+                   const std::vector<uint8_t> &image) {
+    std::vector<uint32_t> bad;
+    for (const auto &item : split(conf.get("BAD_BLOCKS"), ',')) {
+        std::string rest;
+        if (parse_device_item(trim(item), &rest) == index) bad.push_back(uint32_t(strtoul(rest.c_str(), nullptr, 0)));
+    }
+    std::vector<uint8_t> chip(part.size, 0xFF);
+    size_t done = 0;
+    for (uint32_t block = 0; done < image.size() && (block + 1) * size_t(part.erasesize) <= chip.size(); ++block) {
+        if (std::find(bad.begin(), bad.end(), block) != bad.end()) continue;
+        const size_t n = std::min<size_t>(part.erasesize, image.size() - done);
+        std::copy(image.begin() + ptrdiff_t(done), image.begin() + ptrdiff_t(done + n),
+                  chip.begin() + ptrdiff_t(block) * part.erasesize);
+        done += n;
+    }
+    // A copy that does not fit past the bad blocks stays as far as it got,
+    // as a programmer that ran out of blocks leaves it.
+    if (!write_file(flash_path(dir, index), chip)) return false;
+    if (!conf.nand_hw_ecc()) return true;
+    const uint32_t page = conf.nand_page();
+    std::vector<uint8_t> spare(part.size / page, 0xFF);
+    for (size_t p = 0; p < spare.size(); ++p)
+        for (size_t i = p * page; i < (p + 1) * page; ++i)
+            if (chip[i] != 0xFF) {
+                spare[p] = 0x00;
+                break;
+            }
+    return write_file(dir + "/flash/mtd" + std::to_string(index) + ".ecc", spare);
 }
 
 // ---- readers of board.conf values -----------------------------------------
@@ -183,6 +221,10 @@ const std::vector<ConfKey> kConfKeys = {
     {"DROP_CACHES_FAIL", flag},
     {"LOCK_WAIT_LIMIT", number},
     {"PAUSE_AT", number},
+    {"NAND_SUBPAGE", number},
+    {"UBI", flag},
+    {"UBI_ATTACHED", device_maybe_numbers},
+    {"UBI_DETACH_FAIL", flag},
 };
 
 // A key the simulator reads must have its line in the table, or boardsim
@@ -413,6 +455,25 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     remove((dir + "/flash/badblocks").c_str());
     remove((dir + "/commands.log").c_str());
     remove((dir + "/reboot.log").c_str());
+    remove((dir + "/kernel.log").c_str());
+    // A fresh recorder has attached nothing yet.
+    if (system(("rm -rf '" + dir + "/root/sys'").c_str()) != 0) return fail("rm " + dir + "/root/sys");
+
+    // Copy 1 as the factory ships it: a kernel the boot loader starts and a
+    // UBI root file system made for this flash, of the sizes their records
+    // give; copy 2 stays erased.
+    const bool small = o.layout == "small";
+    const Partition &fs1 = partitions[5];
+    UbiSpec fs;
+    fs.peb_size = fs1.erasesize;
+    fs.page_size = conf.nand_page();
+    fs.vid_hdr_offset = uint32_t(conf.get_long("NAND_SUBPAGE", conf.nand_hw_ecc() ? long(fs.page_size)
+                                                                                   : std::min(512L, long(fs.page_size))));
+    const uint32_t fs_pebs = (small ? 0x100000u : 0x2000000u) / fs1.erasesize;
+    fs.volume_lebs = fs_pebs > 2 ? fs_pebs - 2 : 1;
+    if (!factory_write(dir, conf, 3, partitions[3], make_kernel_image((small ? 0x80000u : 0x300000u) - 64)) ||
+        !factory_write(dir, conf, 5, fs1, make_ubi_image(fs)))
+        return fail("write copy 1");
 
     EnvVars vars = default_environment(o, conf);
     std::vector<uint8_t> env_part = encode_env_block(vars, 2);
@@ -465,6 +526,9 @@ std::string help_text() {
   boardsim keys                 the keys of board.conf, one a line
   boardsim --help
 
+init makes copy 1 (ker1, fs1) hold a kernel image and a UBI root file system
+made for the board's flash, of the sizes their records give; copy 2 is erased.
+
 Options of init:
   --force                    make DIR factory-fresh even when it already holds
                              a board (its flash, board.conf, EEPROM, logs and
@@ -503,6 +567,18 @@ here, or a value that cannot be read, is refused by init and by every run:
                              before an erase reads as uncorrectable (its data is
                              handed on, ECCGETSTATS counts it failed); the
                              spare areas' state is kept in DIR/flash/mtdN.ecc
+  NAND_SUBPAGE=N             the NAND sub-page size in /sys/class/mtd/mtdN/
+                             subpagesize, where UBI puts its VID headers (512,
+                             or the page when smaller; the page size with
+                             NAND_HW_ECC=1)
+  UBI=0|1                    whether the kernel has UBI (/dev/ubi_ctrl); an
+                             attach scans the partition read only, writes the
+                             kernel's messages to DIR/kernel.log and shows the
+                             device in /sys/class/ubi (kept until boardsim init)
+  UBI_ATTACHED=mtdN,...      partitions UBI attached at boot (the running
+                             root file system): attached when the scan
+                             accepts them, their detach busy
+  UBI_DETACH_FAIL=1          every detach answers EBUSY (a volume held open)
   MODEL_LINE                 model query output (empty: the command fails)
   PHY_WORD, ID_BYTE, PSE     board facts read by the compatibility check
   I2C=0|1, DEV_MEM=0|1       whether /dev/i2c-0 and /dev/mem open

@@ -283,6 +283,7 @@ int SimOs::ioctl(int fd, unsigned long request, void *arg) {
     Handle *h = is_virtual(fd) ? handle(fd) : nullptr;
     if (!is_virtual(fd)) return fail(ENOTTY);
     if (!h) return fail(EBADF);
+    if (h->kind == Kind::UbiCtrl) return ubi_ioctl(request, arg);
     if (h->kind != Kind::Mtd) return fail(ENOTTY);
     Mtd &m = mtd_[h->mtd];
     switch (request) {

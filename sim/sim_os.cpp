@@ -30,6 +30,7 @@ SimOs::SimOs(const std::string &board_dir) {
     load_flash_faults();
     power_cut_after_ = conf_.get_long("POWER_CUT_AFTER", 0);
     pause_at_ = conf_.get_long("PAUSE_AT", 0);
+    ubi_setup();
 }
 
 SimOs::~SimOs() {
@@ -43,7 +44,7 @@ SimOs::~SimOs() {
 std::string SimOs::host_path(const char *path) const {
     if (!path) return "";
     static const char *const kRecorderTrees[] = {"/mnt", "/dev/shm", "/opt", "/share", "/run", "/var/run",
-                                                 "/etc/update"};
+                                                 "/etc/update", "/sys"};
     for (const char *tree : kRecorderTrees) {
         size_t n = strlen(tree);
         if (strncmp(path, tree, n) == 0 && (path[n] == '/' || path[n] == '\0'))
@@ -88,6 +89,9 @@ int SimOs::open(const char *path, int flags, mode_t mode) {
     } else if (strcmp(path, "/dev/mem") == 0) {
         if (conf_.get_long("DEV_MEM", 1) == 0) return fail(EACCES);
         h.kind = Kind::Mem;
+    } else if (strcmp(path, "/dev/ubi_ctrl") == 0) {
+        if (!ubi_present()) return fail(ENOENT);
+        h.kind = Kind::UbiCtrl;
     } else {
         int fd = ::open(host_path(path).c_str(), flags, mode);
         // A full file system: opening (and truncating) works, writing
@@ -123,6 +127,7 @@ ssize_t SimOs::read(int fd, void *buf, size_t count) {
     case Kind::I2c:
         return i2c_read(*h, buf, count);
     case Kind::Mem:
+    case Kind::UbiCtrl:
         return fail(EINVAL);
     }
     return fail(EBADF);
@@ -142,6 +147,7 @@ ssize_t SimOs::write(int fd, const void *buf, size_t count) {
     case Kind::I2c:
         return i2c_write(*h, buf, count);
     case Kind::Mem:
+    case Kind::UbiCtrl:
         return fail(EINVAL);
     }
     return fail(EBADF);
@@ -193,9 +199,9 @@ int SimOs::fstat(int fd, struct stat *st) {
 
 int SimOs::stat(const char *path, struct stat *st) {
     if (path && (strncmp(path, "/dev/mtd", 8) == 0 || strcmp(path, "/dev/i2c-0") == 0 ||
-                 strcmp(path, "/dev/mem") == 0)) {
+                 strcmp(path, "/dev/mem") == 0 || strcmp(path, "/dev/ubi_ctrl") == 0)) {
         bool exists = mtd_index(path) >= 0 || (strcmp(path, "/dev/i2c-0") == 0 && conf_.get_long("I2C", 1)) ||
-                      strcmp(path, "/dev/mem") == 0;
+                      strcmp(path, "/dev/mem") == 0 || (strcmp(path, "/dev/ubi_ctrl") == 0 && ubi_present());
         if (!exists) return fail(ENOENT);
         memset(st, 0, sizeof *st);
         st->st_mode = S_IFCHR | 0600;

@@ -16,6 +16,7 @@
 
 #include "platform/os.h"
 #include "sim/board.h"
+#include "sim/sim_ubi.h"
 
 namespace sim {
 
@@ -120,7 +121,7 @@ private:
         std::map<uint32_t, uint32_t> flip_programs;  // page -> programs so far
         uint32_t ecc_corrected = 0;
     };
-    enum class Kind { Mtd, I2c, Mem };
+    enum class Kind { Mtd, I2c, Mem, UbiCtrl };
     struct Handle {
         Kind kind;
         int mtd = -1;
@@ -156,6 +157,17 @@ private:
     // ECC_CORRECTED: the bits the ECC corrects for the pages a read meets.
     void count_corrected_bits(Mtd &m, off_t offset, size_t count);
 
+    // UBI (sim_ubi.cpp): /dev/ubi_ctrl, the attach's scan of a partition,
+    // and the devices it shows in /sys/class/ubi.
+    bool ubi_present() const;
+    uint32_t subpage_size(const Mtd &m) const;
+    std::string sys_path(const std::string &rel) const;
+    void ubi_setup();
+    UbiFlashView ubi_view(int index);
+    int ubi_attach(int mtd, int ubi_num, uint32_t vid_hdr_offset, int *attached_as);
+    int ubi_detach(int ubi_num);
+    int ubi_ioctl(unsigned long request, void *arg);
+
     bool i2c_standard() const;
     bool i2c_present(unsigned long address) const;
     int i2c_register(unsigned long address, uint8_t reg, uint8_t *byte);
@@ -176,6 +188,7 @@ private:
     std::map<int, Handle> handles_;
     int next_fd_ = kVirtualBase;
     std::map<FILE *, int> pipes_;
+    std::map<int, int> ubi_devices_;  // UBI device number -> MTD index
     long power_cut_after_ = 0;
     long pause_at_ = 0;
     long flash_ops_ = 0;

@@ -122,7 +122,10 @@ TEST(BoardsimInit, AnExistingBoardIsKeptUnlessForced) {
     // Forced: factory-fresh, with nothing of the old board left.
     EXPECT_EQ(s.run("init rec --force"), 0) << s.err();
     EXPECT_EQ(read_host_file(s.at("rec/board.conf")).find("POWER_CUT_AFTER"), std::string::npos);
-    EXPECT_EQ(read_host_file(s.at("rec/flash/mtd5.bin")), std::string(fs1.size(), '\xFF'));
+    // fs1 as the factory ships it (a fresh board's), not the changed one.
+    ASSERT_EQ(s.run("init fresh"), 0) << s.err();
+    const std::string forced = read_host_file(s.at("rec/flash/mtd5.bin"));
+    EXPECT_TRUE(forced == read_host_file(s.at("fresh/flash/mtd5.bin")) && forced != fs1);
     EXPECT_NE(access(s.at("rec/root/mnt/nand/upfw.log").c_str(), F_OK), 0) << "the old result log was kept";
 }
 

@@ -2,7 +2,8 @@
 // payloads, a failed build leaves the previous file as it was, arguments no
 // recorder could use are refused, SOURCE_DATE_EPOCH makes the bytes
 // reproducible, and --verify checks a signed image against given public keys and
-// every payload's CRC-32 as a recorder trusting those keys would.
+// every payload's CRC-32 as a recorder trusting those keys would, and what
+// its kernel and root file-system payloads are.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -10,8 +11,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 
+#include "sim/boot_images.h"
 #include "tests/image_helpers.h"
 
 namespace {
@@ -191,7 +194,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(shell("cd '" + s.dir + "' && minisign -G -W -p own.pub -s own.key >/dev/null 2>&1 </dev/null && "
                         "minisign -G -W -p other.pub -s other.key >/dev/null 2>&1 </dev/null && "
-                        "head -c 9000 /dev/urandom > ker && head -c 20000 /dev/urandom > fs"),
+                        BOARDSIM_PATH " mkimage kernel ker --size 9000 && " BOARDSIM_PATH " mkimage ubi fs --lebs 1"),
                   0)
             << "minisign is needed (scripts/deps installs it)";
     }
@@ -250,6 +253,90 @@ TEST_F(MkupfwVerify, ASignedImageWhosePayloadDoesNotMatchItsCrcFails) {
     EXPECT_NE(out().find("in the header, the payload has"), std::string::npos) << out();
     EXPECT_NE(out().find("fs: CRC-32"), std::string::npos);
     EXPECT_NE(err().find("do not match"), std::string::npos) << err();
+}
+
+TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStarts) {
+    auto ubi = [](std::function<void(sim::UbiSpec &)> change = nullptr) {
+        sim::UbiSpec spec;
+        spec.volume_lebs = 2;
+        if (change) change(spec);
+        return sim::make_ubi_image(spec);
+    };
+    auto text = [](const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); };
+    const uint32_t peb = 128 * 1024;
+    struct Case {
+        const char *what;
+        std::function<std::string()> kernel, rootfs;
+        int status;
+        std::vector<const char *> lines;
+    } cases[] = {
+        {"both good", [&] { return text(sim::make_kernel_image(9000)); }, [&] { return text(ubi()); }, 0,
+         {"ker: kernel image \"Linux-recorder\" for ARM Linux, 9064 bytes, header and data CRCs good",
+          "fs: UBI image of 4 erase blocks of 131072 bytes (0 erased), VID headers at 512, data at 2048 (pages of "
+          "2048 bytes), image sequence number 0x5EED0001",
+          "fs: volume 0 \"rootfs\": 2 blocks reserved, 2 in the image, grows to fill the partition",
+          "partition has 6 good erase blocks of 131072 bytes or more"}},
+        {"small pages, hardware ECC", [&] { return text(sim::make_kernel_image(100)); },
+         [&] {
+             return text(ubi([](sim::UbiSpec &u) {
+                 u.peb_size = 16384;
+                 u.page_size = 512;
+                 u.vid_hdr_offset = 512;
+             }));
+         },
+         0, {"fs: UBI image of 4 erase blocks of 16384 bytes (0 erased), VID headers at 512, data at 1024 (pages of "
+             "512 or 1024 bytes)"}},
+        {"a random kernel", [&] { return text(random_bytes(9000, 4)); }, [&] { return text(ubi()); }, 1,
+         {"ker: not a kernel image the boot loader starts: no kernel image magic"}},
+        {"kernel data damaged before the build",
+         [&] {
+             auto k = sim::make_kernel_image(9000);
+             k[500] ^= 1;
+             return text(k);
+         },
+         [&] { return text(ubi()); }, 1, {"ker: not a kernel image the boot loader starts: data CRC 0x"}},
+        {"a truncated kernel",
+         [&] {
+             auto k = sim::make_kernel_image(9000);
+             k.resize(4000);
+             return text(k);
+         },
+         [&] { return text(ubi()); }, 1, {"the header names 9000 data bytes, the payload holds"}},
+        {"a random file system", [&] { return text(sim::make_kernel_image(9000)); },
+         [&] { return text(random_bytes(300000, 5)); }, 1, {"fs: not a UBI image: erase block 0: no erase-counter header magic"}},
+        {"blocks of two images", [&] { return text(sim::make_kernel_image(9000)); },
+         [&] {
+             return text(ubi()) + text(ubi([](sim::UbiSpec &u) { u.vid_hdr_offset = 2048; }));
+         },
+         1, {"fs: not a UBI image: erase block 4: names VID header offset 2048 and data offset 4096, erase block 0 "
+             "names 512 and 2048"}},
+        {"a volume-table copy damaged", [&] { return text(sim::make_kernel_image(9000)); },
+         [&] {
+             auto u = ubi();
+             u[peb + 2048 + 5] ^= 1;
+             return text(u);
+         },
+         1, {"fs: not a UBI image: erase block 1: volume table record 0: volume table record CRC does not match"}},
+        {"a block of another image sequence", [&] { return text(sim::make_kernel_image(9000)); },
+         [&] {
+             auto u = ubi();
+             auto other = ubi([](sim::UbiSpec &spec) { spec.image_seq = 9; });
+             std::copy(other.begin() + 3 * peb, other.end(), u.begin() + 3 * peb);
+             return text(u);
+         },
+         1, {"fs: not a UBI image: erase block 3: image sequence number 0x00000009, erase block 0 has 0x5EED0001"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_host_file(s.at("ker"), c.kernel());
+        write_host_file(s.at("fs"), c.rootfs());
+        build("case.bin", "own.key");
+        EXPECT_EQ(verify("case.bin own.pub"), c.status) << out() << err();
+        for (const char *line : c.lines) EXPECT_NE(out().find(line), std::string::npos) << line << "\n" << out();
+        if (c.status) {
+            EXPECT_NE(err().find("a recorder refuses its kernel or root file system"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

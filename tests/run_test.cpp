@@ -89,6 +89,7 @@ Booted install_cut_at(TestBoard &board, const std::string &image, long cut) {
 TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
     TestBoard board;
     ASSERT_EQ(env_init(), 0);
+    const auto ker1 = board.flash(3), fs1 = board.flash(5);
     std::string image = make_test_image(board, "full", kFullImage);
     RunResult r = run_update(image);
     ASSERT_EQ(r.result, 0) << r.err;
@@ -105,7 +106,7 @@ TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
     EXPECT_TRUE(starts_with(board.flash(4), image_payload(image, 1)));
     EXPECT_TRUE(starts_with(board.flash(6), image_payload(image, 2)));
     EXPECT_TRUE(starts_with(board.flash(2), image_payload(image, 4)));
-    EXPECT_EQ(board.flash(3)[0], 0xFF);  // the copies in use are untouched
+    EXPECT_TRUE(board.flash(3) == ker1 && board.flash(5) == fs1);  // the copies in use are untouched
     auto env = board.boot_env();
     EXPECT_EQ(env.get("bootargs"), "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs");
     EXPECT_EQ(env.get("bootcmd"), "nand read 0x82000000 ker2 0x600000; bootm 0x82000000");

@@ -158,14 +158,14 @@ TEST(SimFlash, PowerCutTearsTheOperationItHitsAndDropsEverythingAfter) {
     sim::InitOptions o;
     o.conf = {{"POWER_CUT_AFTER", "2"}};
     TestBoard board(o);
-    int fd = open_mtd(3);
+    int fd = open_mtd(4);  // ker2, erased on a fresh board
     std::vector<uint8_t> page(2048, 0x00);
     ASSERT_EQ(os().pwrite(fd, page.data(), 2048, 0), 2048);     // operation 1: whole
     ASSERT_EQ(os().pwrite(fd, page.data(), 2048, 2048), 2048);  // operation 2: torn
     ASSERT_EQ(os().pwrite(fd, page.data(), 2048, 4096), 2048);  // lost
     EXPECT_TRUE(board.os().power_was_cut());
     os().close(fd);
-    auto chip = board.flash(3);
+    auto chip = board.flash(4);
     EXPECT_EQ(chip[2047], 0x00);
     EXPECT_EQ(chip[2048], 0x00);
     EXPECT_EQ(chip[2048 + 1023], 0x00);

@@ -74,8 +74,12 @@ const char kPicking[] =
     "  mkupfw --verify IMAGE KEY.pub...\n"
     "                                  check the signature against the given public\n"
     "                                  keys and every payload's CRC-32, as a recorder\n"
-    "                                  trusting those keys does; exit status 0 only\n"
-    "                                  when one of them signed it and every CRC holds\n"
+    "                                  trusting those keys does, and what the kernel\n"
+    "                                  and root file-system payloads are: a kernel\n"
+    "                                  image with its CRCs, UBI with its erase-block\n"
+    "                                  size, offsets and volumes; exit status 0 only\n"
+    "                                  when one of them signed it, every CRC holds and\n"
+    "                                  both payloads are what a recorder starts\n"
     "The signed bytes are the image without its trailer: sign the image before\n"
     "attaching, or after stripping.\n"
     "\n"
@@ -300,6 +304,8 @@ int verify_command(int argc, char **argv) {
         }
     }
     if (bad) return fail(std::string(image) + ": " + std::to_string(bad) + " payload(s) do not match their CRC-32");
+    if (upfw::report_payload_contents(opened) != 0)
+        return fail(std::string(image) + ": a recorder refuses its kernel or root file system");
     return 0;
 }
 
