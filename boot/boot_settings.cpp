@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "startable/startable.h"
 
 namespace {
 
@@ -27,6 +28,23 @@ bool load_snapshot(ptb_snapshot *snap) {
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
 char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : char(99 - old); }
 
+// Whether the copies that lines about to be stored name can start (the
+// kernel copy of `bootcmd` when `kernel`, the file-system copy of
+// `bootargs` when `rootfs`); false after the reason.
+bool named_copies_can_start(const char *bootargs, const char *bootcmd, bool kernel, bool rootfs) {
+    mtd_dev_entry table[PTB_PART_COUNT];
+    if (get_mtd_info(table) != 0) {
+        fprintf(stderr, "get_mtd_info faild!\n");
+        return false;
+    }
+    const char *devs[PTB_PART_COUNT];
+    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
+    return startable::copies_can_start(bootargs, bootcmd, devs, kernel, rootfs) == 0;
+}
+
+// The file-system copy a line names, or None.
+ptb::BootLines::Named fs_copy(const char *bootargs) { return ptb::BootLines(bootargs ? bootargs : "", "").filesys(); }
+
 }  // namespace
 
 extern "C" {
@@ -37,6 +55,13 @@ int set_ptb_cmdline(const char *text) {
         fprintf(stderr, "The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);
         return -1;
     }
+    // A line that moves the root to the other copy is a switch, held to
+    // the same rule.
+    const ptb::BootLines::Named new_copy = fs_copy(text);
+    if ((new_copy == ptb::BootLines::Copy1 || new_copy == ptb::BootLines::Copy2) &&
+        new_copy != fs_copy(hs_getenv("bootargs")) &&
+        !named_copies_can_start(text, hs_getenv("bootcmd"), false, true))
+        return -1;
     return hs_setenv("bootargs", text);
 }
 int set_ptb_sn(const char *text) { return hs_setenv("sn", text); }
@@ -100,6 +125,7 @@ int set_env_boot(int index) {
         }
     }
     *fs = copy_digit(index, *fs);
+    if (!named_copies_can_start(snap.bootargs, snap.bootcmd, true, true)) return -1;
     printf("\tFilesys will switch to fs%c after reboot!\n", *fs);
     return set_env_cmdline(&snap);
 }

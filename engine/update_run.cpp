@@ -12,6 +12,7 @@
 #include "progress/progress.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "startable/startable.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
 #include "upfw/upfw.h"
@@ -84,6 +85,15 @@ int write_failure(int k) {
     if (k == 2) return -9;
     fprintf(stderr, "nand_flash_write_file unkown parttition faild!\n");
     return -1;
+}
+
+int mark_copies_being_written(const write_job &kernel, const write_job &rootfs) {
+    const int indices[2] = {ptb::part_index(kernel.name), ptb::part_index(rootfs.name)};
+    if (ptb::mark_being_written(indices, 2) != 0) {
+        fprintf(stderr, "Cannot mark %s and %s as being written: nothing is erased\n", kernel.name, rootfs.name);
+        return -1;
+    }
+    return 0;
 }
 
 void print_job(const write_job &job) {
@@ -275,6 +285,14 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
             return write_failure(k);
         }
     }
+    // The copies the switched lines will name must be able to start: the
+    // payloads are held against them before anything is erased.
+    if (startable::check_kernel_payload(image.fd(), slot[1].offset, slot[1].size, jobs[1].name, jobs[1].dev,
+                                        snap.bootcmd) != 0)
+        return -8;
+    if (startable::check_rootfs_payload(image.fd(), slot[2].offset, slot[2].size, jobs[2].name, jobs[2].dev,
+                                        snap.bootargs) != 0)
+        return -9;
     if (progress::listening()) {
         uint64_t run_total = 0;
         for (int k = 0; k < UPFW_SLOTS; ++k)
@@ -298,10 +316,22 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
         // after verification is not recorded, and the lines stay.
         const flash::PayloadCrc verified{slot[k].crc};
         print_job(job);
+        // Before the first erase of a copy, both copies' records say they
+        // are being written, in one save: a run cut short leaves them known
+        // as torn, and nothing switches to them.
+        if (k == 1 && mark_copies_being_written(jobs[1], jobs[2]) != 0) return -4;
         clean_memory_and_sync();
         const bool boot_loader = k == 0 || k == 5;
-        int r = boot_loader ? flash::write_spi(image.fd(), &job, verified) : flash::write_nand(image.fd(), &job, verified);
+        // The file system's record waits for the attach below.
+        int r = boot_loader ? flash::write_spi(image.fd(), &job, verified)
+                : k == 2    ? flash::write_nand_leaving_record(image.fd(), &job, verified)
+                            : flash::write_nand(image.fd(), &job, verified);
         if (r != 0) return write_failure(k);
+        if (k == 2) {
+            // The kernel attaches what was written, or the lines stay.
+            if (startable::attach_trial(job.name, job.dev, snap.bootargs) != 0) return -9;
+            if (flash::store_deferred_record(job) != 0) return -9;
+        }
         record_written(record, k, job);
         clean_memory_and_sync();
         written += (written.empty() ? "" : ", ") + std::string(job.name);

@@ -61,6 +61,12 @@ struct PayloadCrc {
 // verified).
 int write_nand(int image_fd, write_job *job, PayloadCrc expected);
 int write_spi(int image_fd, write_job *job, PayloadCrc expected);
+// The NAND writer for a copy whose record the caller stores once it has
+// seen the copy work (the update run attaches a root file system first):
+// the partition's record is left as it is, and store_deferred_record
+// stores it as the writer would have.
+int write_nand_leaving_record(int image_fd, write_job *job, PayloadCrc expected);
+int store_deferred_record(const write_job &job);
 // The payload bytes the partition at `dev_path` can take: its size on NOR,
 // the bytes of its good erase blocks on NAND. -1 with the reason in *why
 // when the partition cannot be examined.

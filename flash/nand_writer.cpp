@@ -341,7 +341,8 @@ int check_nand_geometry(const char *dev_path) {
 
 namespace {
 
-int write_nand_checked(int image_fd, write_job *job, int open_error, const PayloadCrc *expected) {
+int write_nand_checked(int image_fd, write_job *job, int open_error, const PayloadCrc *expected,
+                       bool store_record = true) {
     if (!job) return -1;
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
@@ -432,6 +433,7 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     printf("image_length = 0x%08x\n", unsigned(job->size));
     printf("image_crc = 0x%08x\n", unsigned(~w.crc));
     if (!flash::written_crc_matches(*job, ~w.crc, expected)) return -1;
+    if (!store_record) return 0;
     return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
 }
 
@@ -443,6 +445,10 @@ int write_nand(int image_fd, write_job *job, int open_error) {
 
 int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
     return write_nand_checked(image_fd, job, 0, &expected);
+}
+
+int write_nand_leaving_record(int image_fd, write_job *job, PayloadCrc expected) {
+    return write_nand_checked(image_fd, job, 0, &expected, false);
 }
 
 }  // namespace flash

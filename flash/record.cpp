@@ -39,4 +39,8 @@ int store_written_record(const write_job &job, uint32_t size, const char *load_f
     return 0;
 }
 
+int store_deferred_record(const write_job &job) {
+    return store_written_record(job, job.size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
+}
+
 }  // namespace flash

@@ -42,19 +42,22 @@ FILE *open_shell_pipe(const char *command) {
     return os().popen(command, "r");
 }
 
-// Asks for the lock every few milliseconds until a monotonic deadline: the
-// kernel has no timed F_SETLKW, and a timer signal would reach into the
-// recorder's application, which links this library. A run that waits takes
-// the lock within milliseconds of its release.
-int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds) {
+namespace {
+
+// Asks for a lock every few milliseconds until a monotonic deadline: the
+// kernel has no timed F_SETLKW nor timed flock, and a timer signal would
+// reach into the recorder's application, which links this library. A run
+// that waits takes the lock within milliseconds of its release.
+// `try_once` returns 0 when taken, 1 when busy, -1 on another error.
+template <typename TryOnce>
+int poll_for_lock(unsigned seconds, TryOnce try_once) {
     constexpr long kStepNs = 5 * 1000 * 1000;
     struct timespec now, deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += time_t(seconds);
     for (;;) {
-        struct flock request = *lock;
-        if (::fcntl(fd, F_SETLK, &request) == 0) return 0;
-        if (errno != EAGAIN && errno != EACCES) return -1;
+        const int r = try_once();
+        if (r <= 0) return r;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
             errno = EAGAIN;
@@ -65,23 +68,21 @@ int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds) {
     }
 }
 
-// The same polling for flock(2), which has no timed form either.
+}  // namespace
+
+int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds) {
+    return poll_for_lock(seconds, [&] {
+        struct flock request = *lock;
+        if (::fcntl(fd, F_SETLK, &request) == 0) return 0;
+        return errno == EAGAIN || errno == EACCES ? 1 : -1;
+    });
+}
+
 int wait_for_whole_file_lock(int fd, unsigned seconds) {
-    constexpr long kStepNs = 5 * 1000 * 1000;
-    struct timespec now, deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += time_t(seconds);
-    for (;;) {
+    return poll_for_lock(seconds, [&] {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-            errno = EAGAIN;
-            return -1;
-        }
-        struct timespec step = {0, kStepNs};
-        nanosleep(&step, nullptr);
-    }
+        return errno == EWOULDBLOCK || errno == EINTR ? 1 : -1;
+    });
 }
 
 int read_link(const char *path, std::string *target) {

@@ -97,6 +97,45 @@ bool boot_lines_fit() {
     return true;
 }
 
+namespace {
+constexpr char kBeingWritten[] = "writing";
+}
+
+int mark_being_written(const int *indices, int count) {
+    env::ImageTransaction transaction;
+    if (!transaction.valid()) return -1;
+    for (int i = 0; i < count; ++i) {
+        const int index = indices[i];
+        if (index < 0 || index >= PTB_PART_COUNT) continue;
+        part_record rec{};
+        snprintf(rec.name, sizeof rec.name, "%s", g_part_str[index]);
+        char text[128 + sizeof kBeingWritten];
+        char record[128];
+        format_record(rec, rec.name, record);
+        snprintf(text, sizeof text, "%s%s", record, kBeingWritten);
+        const char *words[1] = {text};
+        if (env::set_in_image(g_part_str[index], words, 1) != 0) {
+            transaction.rollback();
+            return -1;
+        }
+    }
+    if (env::save_image() != 0) {
+        fprintf(stderr, "Error: can't write fw_env to flash\n");
+        return -1;
+    }
+    return 0;
+}
+
+bool being_written(int index) {
+    if (index < 0 || index >= PTB_PART_COUNT) return false;
+    const char *value = hs_getenv(g_part_str[index]);
+    if (!value) return false;
+    // The word stands after the record's closing blank, where a record
+    // stored by a writer ends.
+    const size_t length = strlen(value), word = sizeof kBeingWritten - 1;
+    return length > word && value[length - word - 1] == ' ' && strcmp(value + length - word, kBeingWritten) == 0;
+}
+
 int part_index(const char *name) {
     for (int i = 0; i < PTB_PART_COUNT; ++i)
         if (name && strcmp(name, g_part_str[i]) == 0) return i;

@@ -54,6 +54,15 @@ bool read_version_text(const char *text, uint32_t *word);
 int store_record(int index, const part_record &rec);
 // Index of a partition name in g_part_str, or -1.
 int part_index(const char *name);
+// Marks the records of the partitions `indices` as being written, with one
+// save of the environment: a copy whose writing is cut short stays known as
+// torn until its writer stores its record again. The record then holds no
+// version, size or date (the partition holds none whole) and ends with the
+// word "writing" after its closing blank, which readers of the record text
+// pass over. 0, or -1 when the environment could not be saved.
+int mark_being_written(const int *indices, int count);
+// Whether the record of partition `index` is marked as being written.
+bool being_written(int index);
 // The most characters a boot line may have: what a snapshot holds.
 constexpr unsigned kBootLineRoom = sizeof(ptb_snapshot::bootargs) - 1;
 // Whether the environment's "bootargs" and "bootcmd" fit a snapshot whole.

@@ -3,7 +3,7 @@
 
 #include "boot/boot.h"
 #include "env/env.h"
-#include "tests/test_board.h"
+#include "tests/image_helpers.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -30,6 +30,8 @@ TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
         sim::InitOptions o;
         o.env_overrides = {{"bootargs", c.bootargs}, {"bootcmd", c.bootcmd}};
         TestBoard board(o);
+        write_startable_copy(board, 1);
+        write_startable_copy(board, 2);
         ASSERT_EQ(env_init(), 0);
         CaptureStdout();
         EXPECT_EQ(set_switch_filesys(c.index), 0);
@@ -45,6 +47,7 @@ TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
     o4166.model_line = "BVN4166";
     o4166.env_overrides = {{"bootargs", "root=/dev/nfs"}};
     TestBoard board(o4166);
+    write_startable_copy(board, 2);
     ASSERT_EQ(env_init(), 0);
     CaptureStdout();
     set_switch_filesys(0);
@@ -73,6 +76,7 @@ TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
     EXPECT_EQ(read_host_file(plain.dir() + "/reboot.log"), "");
     env_deinit();
     TestBoard unwritable;
+    write_startable_copy(unwritable, 2);
     unwritable.set_conf("IO_ERROR", "mtd1:write");
     ASSERT_EQ(env_init(), 0);
     CaptureStdout();

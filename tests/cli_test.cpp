@@ -241,6 +241,7 @@ TEST(Program, ShowThroughAPipeKeepsItsOrder) {
 
 TEST(Program, SwitchingTheSystemReboots) {
     TestBoard board;
+    write_startable_copy(board, 2);
     ProgramRun r = run_program(board.dir(), {"-S", "0"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\tFilesys will switch to fs2 after reboot!\n");
@@ -269,6 +270,7 @@ TEST(Program, SwitchingTheSystemReboots) {
 TEST(Program, ASettingTheBootLoaderSeesIsDoneWithAWarning) {
     {
         TestBoard board;
+        write_startable_copy(board, 2);
         board.set_conf("ERASE_FAIL", "mtd1:0");
         ProgramRun r = run_program(board.dir(), {"-S", "2"});
         EXPECT_EQ(r.status, 0) << r.err;

@@ -165,7 +165,7 @@ TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
     EXPECT_EQ(query(r.out, "[(s[\"name\"], s[\"version\"], s[\"size\"], s[\"offset\"], s[\"verifies\"]) "
                            "for s in d[\"slots\"]]"),
               "[('bld', '71.9.1.5', 4096, 2048, True), ('ker', '71.9.0.20', 10240, 6144, False), "
-              "('fs', '71.9.0.20', 20480, 16384, True)]");
+              "('fs', '71.9.0.20', 264192, 16384, True)]");
     EXPECT_EQ(query(r.out, "d[\"slots\"][2][\"crc\"]"), std::to_string(hdr.entry[2].crc));
     EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"key_id\"], "
                            "d[\"signature\"][\"recorder_checks\"])"),
@@ -208,7 +208,7 @@ TEST(Listing, WhatIsNoImageIsNotListedAsOne) {
         const char *error;  // the document's "error" begins with it
     } cases[] = {
         {random, "slot 0: its name is not text: no upgrade image\n", "slot 0: its name is not text"},
-        {cut, "slot 2 (fs): its payload (20480 bytes at 0x00004000) ends past the end of the file (20000 bytes)\n",
+        {cut, "slot 2 (fs): its payload (264192 bytes at 0x00004000) ends past the end of the file (20000 bytes)\n",
          "slot 2 (fs): its payload"},
         {board.dir() + "/missing.img", "No such file or directory", "cannot open: No such file or directory"},
     };
@@ -272,7 +272,7 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
               "0 update success! True");
     EXPECT_EQ(query(line, "d[\"written\"]"),
               "[{'slot': 'bld', 'partition': 'uboot', 'bytes': 4096}, {'slot': 'ker', 'partition': 'ker2', "
-              "'bytes': 10240}, {'slot': 'fs', 'partition': 'fs2', 'bytes': 20480}]");
+              "'bytes': 10240}, {'slot': 'fs', 'partition': 'fs2', 'bytes': 264192}]");
     EXPECT_EQ(query(line, "d[\"switched_to\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
 
     // Both boot loader slots go to uboot, in slot order.

@@ -162,7 +162,7 @@ TEST(UbiWear, EveryBlockKeepsItsEraseCounter) {
 
         const auto payload = ubi_image();
         ASSERT_EQ(payload.size(), 6 * kBlock);
-        const std::string image = image_with(board, "u", random_bytes(kPage, 1), payload);
+        const std::string image = image_with(board, "u", startable_kernel(kPage, 1), payload);
         auto w = write_fs2(image);
         ASSERT_EQ(w.result, 0) << c.what << ": " << w.err;
         EXPECT_TRUE(has(w.out, "image_length = 0x000c0000\n" + crc_line(payload))) << c.what << w.out;
@@ -210,7 +210,7 @@ TEST(UbiWear, EveryBlockKeepsItsEraseCounter) {
 TEST(UbiWear, InstallationsOneAfterTheOtherCarryTheCountsOn) {
     TestBoard board;
     ASSERT_EQ(env_init(), 0);
-    const auto kernel = random_bytes(3 * kPage, 3);
+    const auto kernel = startable_kernel(3 * kPage, 3);
     const std::string image = image_with(board, "i", kernel, ubi_image());
     for (int run = 1; run <= 4; ++run) {
         auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
@@ -231,10 +231,12 @@ TEST(UbiWear, InstallationsOneAfterTheOtherCarryTheCountsOn) {
 TEST(NandErase, ABlockThatWillNotEraseIsRetiredAndEveryUpdateGoesOn) {
     sim::InitOptions o;
     o.conf = {{"ERASE_FAIL", "mtd6:3"}};
+    // A root that is not UBI (none is checked), so the bytes land as given.
+    o.env_overrides = {{"bootargs", "mem=1024M console=ttyAMA0,115200 mtdroot=fs1 rootfstype=squashfs"}};
     TestBoard board(o);
     ASSERT_EQ(env_init(), 0);
     const auto fs = random_bytes(8 * kBlock, 5);
-    const std::string image = image_with(board, "e", random_bytes(kPage, 4), fs);
+    const std::string image = image_with(board, "e", startable_kernel(kPage, 4), fs);
     for (int run = 1; run <= 3; ++run) {
         auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
         ASSERT_EQ(r.result, 0) << run << ": " << r.err;
@@ -283,7 +285,7 @@ TEST(NandEcc, FailedStepsRetireCorrectedBitsRewriteOnce) {
         TestBoard board(o);
         ASSERT_EQ(env_init(), 0);
         const auto fs = random_bytes(3 * kBlock - kPage, 6);
-        const std::string image = image_with(board, "c", random_bytes(kPage, 4), fs);
+        const std::string image = image_with(board, "c", startable_kernel(kPage, 4), fs);
         std::map<uint32_t, int> erases;
         board.os().on_erase([&](int device, uint32_t start) {
             if (device == 6) ++erases[start];
@@ -309,7 +311,7 @@ TEST(NandEcc, FailedStepsRetireCorrectedBitsRewriteOnce) {
     // A write the ECC had no work in says nothing about it.
     TestBoard board;
     ASSERT_EQ(env_init(), 0);
-    auto w = write_fs2(image_with(board, "q", random_bytes(kPage, 4), random_bytes(kBlock, 7)));
+    auto w = write_fs2(image_with(board, "q", startable_kernel(kPage, 4), random_bytes(kBlock, 7)));
     ASSERT_EQ(w.result, 0) << w.err;
     EXPECT_FALSE(has(w.out, "ECC")) << w.out;
     env_deinit();
@@ -319,8 +321,11 @@ TEST(NandEcc, FailedStepsRetireCorrectedBitsRewriteOnce) {
 TEST(NandEcc, TheInstallationsJsonLineCarriesTheCounts) {
     sim::InitOptions o;
     o.conf = {{"ECC_CORRECTED", "mtd6:0"}};
+    // A root that is not UBI (none is checked): the file system as given.
+    o.env_overrides = {{"bootargs", "mem=1024M console=ttyAMA0,115200 mtdroot=fs1 rootfstype=squashfs"}};
     TestBoard board(o);
-    const std::string image = make_test_image(board, "j", {{0, {3000, 0x47090105}}, {1, {9000, 0x47090014}}, {2, {20000, 0x47090014}}});
+    const std::string image = make_test_image(
+        board, "j", {{0, {3000, 0x47090105}}, {1, {9000, 0x47090014}}, {2, {20000, 0x47090014, 1, true}}});
     ProgramRun r = run_program(board.dir(), {"-u", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "fs2: ECC corrected 2 bit(s), 0 step(s) failed\n")) << r.out;

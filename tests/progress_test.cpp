@@ -208,25 +208,29 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
     ASSERT_EQ(r.result, 0) << r.err;
     // NAND: ker2 (8 blocks of 128 KiB) and fs2 (16) erased block by block;
-    // 2 + 3 pages are programmed and read back. SPI NOR: three saves of the
-    // environment (two records, the boot lines), two copies each, each copy
-    // its one 64 KiB sector erased and only its text and counter programmed.
-    // 5 x 250 + 5 x 80 + 24 x 2000 + 3412 x 2.7 + 6 x 150000 us = 0.96 s
+    // 2 + 25 pages of payload programmed (the smallest UBI image: the two
+    // layout blocks' headers and tables, the first volume block's headers)
+    // and an erase-counter header in each of fs2's 13 empty blocks, read
+    // back; the attach scans fs2. SPI NOR: four saves of the environment
+    // (the copies marked being written, two records, the boot lines), two
+    // copies each, each copy its one 64 KiB sector erased and only its text
+    // and counter programmed.
+    // 40 x 250 + 214 x 80 + 24 x 2000 + 4728 x 2.7 + 8 x 150000 us = 1.29 s
     EXPECT_EQ(board.os().flash_time_estimate(),
-              "boardsim: on the recorder this run's flash operations take about 1.0 s (NAND: 5 pages programmed, 5 "
-              "read, 24 blocks erased; SPI NOR: 3412 bytes programmed, 6 sectors erased)\n");
+              "boardsim: on the recorder this run's flash operations take about 1.3 s (NAND: 40 pages programmed, 214 "
+              "read, 24 blocks erased; SPI NOR: 4728 bytes programmed, 8 sectors erased)\n");
     env_deinit();
     // A setting with a timing model of the board's own: one save of two
-    // copies, 2 x 100000 + 1184 x 1 us = 0.20 s.
+    // copies, 2 x 100000 + 1188 x 1 us = 0.20 s.
     board.set_conf("NOR_SECTOR_ERASE_US", "100000");
     board.set_conf("NOR_BYTE_PROGRAM_NS", "1000");
     ProgramRun run = run_program(board.dir(), {"-N", "X"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.estimate,
               "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
-              "read, 0 blocks erased; SPI NOR: 1184 bytes programmed, 2 sectors erased)\n");
+              "read, 0 blocks erased; SPI NOR: 1188 bytes programmed, 2 sectors erased)\n");
     // 4 KiB sectors: each copy's text and its counter lie in two sectors of
-    // 45 ms each. 4 x 45000 + 1184 x 2.7 us = 0.18 s
+    // 45 ms each. 4 x 45000 + 1188 x 2.7 us = 0.18 s
     board.set_conf("NOR_ERASE", "4096");
     board.set_conf("NOR_SECTOR_ERASE_US", "");
     board.set_conf("NOR_BYTE_PROGRAM_NS", "");
@@ -234,6 +238,6 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.estimate,
               "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
-              "read, 0 blocks erased; SPI NOR: 1184 bytes programmed, 4 sectors erased)\n");
+              "read, 0 blocks erased; SPI NOR: 1188 bytes programmed, 4 sectors erased)\n");
     EXPECT_EQ(run_program(board.dir(), {"--help"}).estimate, "");
 }

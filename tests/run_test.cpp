@@ -104,7 +104,7 @@ TEST(UpdateRun, WritesTheCopiesNotInUseAndSwitchesTheLinesLast) {
     EXPECT_TRUE(bld < ker && ker < fs && fs < logo) << r.out;
     EXPECT_TRUE(starts_with(board.flash(0), image_payload(image, 0)));
     EXPECT_TRUE(starts_with(board.flash(4), image_payload(image, 1)));
-    EXPECT_TRUE(starts_with(board.flash(6), image_payload(image, 2)));
+    EXPECT_TRUE(holds_payload(board.flash(6), image_payload(image, 2)));
     EXPECT_TRUE(starts_with(board.flash(2), image_payload(image, 4)));
     EXPECT_TRUE(board.flash(3) == ker1 && board.flash(5) == fs1);  // the copies in use are untouched
     auto env = board.boot_env();
@@ -145,14 +145,14 @@ TEST(UpdateRun, DisagreeingLinesNeverHaveACopyInUseWritten) {
     EXPECT_TRUE(has(r.out, "Update ker2 partition:\ndev \t    = /dev/mtd4\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Update fs1 partition:\ndev \t    = /dev/mtd5\n")) << r.out;
     EXPECT_TRUE(starts_with(board.flash(4), image_payload(image, 1)));
-    EXPECT_TRUE(starts_with(board.flash(5), image_payload(image, 2)));
+    EXPECT_TRUE(holds_payload(board.flash(5), image_payload(image, 2)));
     EXPECT_EQ(board.flash(3), ker1);  // the kernel the recorder boots
     EXPECT_EQ(board.flash(6), fs2);   // the file system it mounts
     auto env = board.boot_env();
     EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs1"));
     EXPECT_TRUE(has(env.get("bootcmd"), " ker2 "));
     EXPECT_TRUE(has(env.get("ker2"), "size:4096"));
-    EXPECT_TRUE(has(env.get("fs1"), "size:4096"));
+    EXPECT_TRUE(has(env.get("fs1"), "size:" + std::to_string(image_payload(image, 2).size())));
     env_deinit();
 }
 
@@ -189,10 +189,10 @@ TEST(UpdateRun, APowerCutFromDisagreeingLinesEndsOnTheOldOrTheNewPair) {
         const char fs_copy = booted.rootfs, ker_copy = booted.kernel;
         auto kernel = board.flash(ker_copy == '1' ? 3 : 4), rootfs = board.flash(fs_copy == '1' ? 5 : 6);
         if (ker_copy == '2' && fs_copy == '1') {
-            EXPECT_TRUE(starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2)))
+            EXPECT_TRUE(starts_with(kernel, image_payload(ia, 1)) && holds_payload(rootfs, image_payload(ia, 2)))
                 << "the pair in use was written before the switch, cut at " << cut;
         } else if (ker_copy == '1' && fs_copy == '2') {
-            EXPECT_TRUE(starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2)))
+            EXPECT_TRUE(starts_with(kernel, image_payload(ib, 1)) && holds_payload(rootfs, image_payload(ib, 2)))
                 << "switched to a torn pair, cut at " << cut;
         } else {
             ADD_FAILURE() << "lines ker" << ker_copy << " fs" << fs_copy << " after a cut at " << cut;
@@ -418,8 +418,8 @@ void power_cut_sweep(const sim::InitOptions &o) {
         ASSERT_EQ(booted.rootfs, booted.kernel) << "kernel and file system copies differ after a cut at " << cut;
         int copy = booted.rootfs - '0';
         auto kernel = good_blocks(board, copy == 1 ? 3 : 4), rootfs = good_blocks(board, copy == 1 ? 5 : 6);
-        bool is_a = starts_with(kernel, image_payload(ia, 1)) && starts_with(rootfs, image_payload(ia, 2));
-        bool is_b = starts_with(kernel, image_payload(ib, 1)) && starts_with(rootfs, image_payload(ib, 2));
+        bool is_a = starts_with(kernel, image_payload(ia, 1)) && holds_payload(rootfs, image_payload(ia, 2));
+        bool is_b = starts_with(kernel, image_payload(ib, 1)) && holds_payload(rootfs, image_payload(ib, 2));
         EXPECT_TRUE(is_a || is_b) << "a torn pair boots after a cut at " << cut;
     }
 }
@@ -510,7 +510,7 @@ TEST(UpdateRun, AWornPageInTheFileSystemRetiresItsBlock) {
     const size_t block = 0x20000;
     std::vector<uint8_t> around(chip.begin(), chip.begin() + block);
     around.insert(around.end(), chip.begin() + 2 * block, chip.begin() + 2 * block + (payload.size() - block));
-    EXPECT_EQ(around, payload);
+    EXPECT_TRUE(holds_payload(around, payload));
     EXPECT_TRUE(has(board.boot_env().get("bootargs"), "=fs2"));
     env_deinit();
 }

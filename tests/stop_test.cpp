@@ -197,7 +197,7 @@ TEST(Stops, AStopEndsTheInstallationBetweenSteps) {
         env.get("ker2", &recorded);
         EXPECT_EQ(recorded, ker_written);
         const bool fs_written = c.at >= ops.first.at("fs2");
-        EXPECT_EQ(starts_with(board.flash(6), image_payload(image, 2)), fs_written);
+        EXPECT_EQ(holds_payload(board.flash(6), image_payload(image, 2)), fs_written);
         EXPECT_EQ(is_erased(board.flash(6)), !fs_written);
     }
 }
@@ -221,7 +221,7 @@ TEST(Stops, HangupAndClosedPipeDoNotStopTheInstallation) {
         EXPECT_EQ(signal_and_finish(child, hangup ? SIGHUP : 0, &err), 0) << err;
         EXPECT_EQ(log_of(board), "0\nupdate success!\n");
         EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
-        EXPECT_TRUE(starts_with(board.flash(6), image_payload(image, 2)));
+        EXPECT_TRUE(holds_payload(board.flash(6), image_payload(image, 2)));
     }
 }
 
@@ -231,6 +231,7 @@ TEST(Stops, HangupAndClosedPipeDoNotStopTheInstallation) {
 // stands, without the reboot.
 TEST(Stops, SettingsStopBetweenSaves) {
     TestBoard board;
+    write_startable_copy(board, 2);
     board.set_conf("PAUSE_AT", "1");
     Child child = start(board.dir(), {"-N", "SN7", "-D", "9", "--serverip", "10.0.0.9"});
     ASSERT_TRUE(paused(child));
@@ -267,6 +268,7 @@ TEST(Stops, SettingsStopBetweenSaves) {
 
     // A stop during the settings before an installation: it writes nothing.
     const std::string image = make_test_image(board, "i", kImage);
+    const auto ker2 = board.flash(4);
     child = start(board.dir(), {"-N", "SN8", "-u", image});
     ASSERT_TRUE(paused(child));
     EXPECT_EQ(signal_and_finish(child, SIGTERM, &err), 240);
@@ -275,7 +277,7 @@ TEST(Stops, SettingsStopBetweenSaves) {
         << err;
     EXPECT_EQ(board.boot_env().get("sn"), "SN8");
     EXPECT_EQ(log_of(board), "-16\nupdate stopped!\n");
-    EXPECT_TRUE(is_erased(board.flash(4)));
+    EXPECT_EQ(board.flash(4), ker2);
 }
 
 // The reboot -S asks for comes after everything else the command line
@@ -295,6 +297,7 @@ TEST(Stops, TheRebootComesLast) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TestBoard board;
+        write_startable_copy(board, 2);
         const std::string image = make_test_image(board, "i", kImage);
         const std::string no_fs = make_test_image(board, "n", {{0, {100, v(71, 9, 1, 5)}}, {1, {100}}});
         std::vector<std::string> args = c.args;

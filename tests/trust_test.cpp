@@ -332,7 +332,7 @@ TEST(SignedImage, ARenameOverThePathAfterTheCheckChangesNothingWritten) {
     EXPECT_TRUE(renamed);
     EXPECT_EQ(r.result, 0) << r.err;
     auto fs2 = s.board->flash(6);
-    EXPECT_EQ(std::string(fs2.begin(), fs2.begin() + long(checked_fs.size())), checked_fs);
+    EXPECT_TRUE(holds_payload(fs2, std::vector<uint8_t>(checked_fs.begin(), checked_fs.end())));
     EXPECT_TRUE(has(s.board->boot_env().get("bootargs"), "ubi.mtd=fs2"));
     env_deinit();
 }

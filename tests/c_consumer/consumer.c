@@ -85,8 +85,11 @@ static int log_is(const char *dir, const char *expected) {
     return strcmp(text, expected) == 0;
 }
 
-static int written_is(const upfw_written_slot *w, const char *slot, const char *partition, uint32_t bytes) {
-    return strcmp(w->slot, slot) == 0 && strcmp(w->partition, partition) == 0 && w->bytes == bytes &&
+/* The slots of the image last made, as its header gives them. */
+static upfw_header made;
+
+static int written_is(const upfw_written_slot *w, const char *slot, const char *partition, int k) {
+    return strcmp(w->slot, slot) == 0 && strcmp(w->partition, partition) == 0 && w->bytes == made.entry[k].size &&
            w->ecc_corrected == 0 && w->ecc_failed == 0;
 }
 
@@ -103,7 +106,7 @@ static void install_through_the_library(const char *dir) {
     size_t i, untouched = 1;
     const char *image = consumer_make_image("first", 0x47090120u);
     int r;
-    expect(image != NULL, "an image for the simulated recorder");
+    expect(image != NULL && upfw_read_header(image, &made) == 0, "an image for the simulated recorder");
     if (!image) return;
 
     memset(&result, 0xA5, sizeof result);
@@ -112,9 +115,9 @@ static void install_through_the_library(const char *dir) {
     expect(r == 0 && result.status == 0, "an installation succeeds");
     expect(strcmp(result.message, "update success!\n") == 0, "its message as logged");
     expect(result.written_count == 3, "three payloads written");
-    expect(written_is(&result.written[0], "bld", "uboot", 4096), "the boot loader into uboot");
-    expect(written_is(&result.written[1], "ker", "ker2", 10240), "the kernel into the copy not in use");
-    expect(written_is(&result.written[2], "fs", "fs2", 20480), "the file system into the copy not in use");
+    expect(written_is(&result.written[0], "bld", "uboot", 0), "the boot loader into uboot");
+    expect(written_is(&result.written[1], "ker", "ker2", 1), "the kernel into the copy not in use");
+    expect(written_is(&result.written[2], "fs", "fs2", 2), "the file system into the copy not in use");
     expect(strcmp(result.switched_kernel, "ker2") == 0 && strcmp(result.switched_filesys, "fs2") == 0,
            "switched to the copies written");
     expect(result.ecc_corrected == 0 && result.ecc_failed == 0, "no ECC work on a sound chip");
@@ -167,7 +170,7 @@ static void install_through_the_library(const char *dir) {
     if (!image) return;
     r = UPFW_install(image, 0, &result);
     expect(r == 0 && result.written_count == 2, "an installation on a chip that needs its ECC");
-    expect(written_is(&result.written[0], "ker", "ker1", 10240), "the kernel without ECC work");
+    expect(written_is(&result.written[0], "ker", "ker1", 1), "the kernel without ECC work");
     expect(strcmp(result.written[1].partition, "fs1") == 0 && result.written[1].ecc_corrected > 0 &&
                result.written[1].ecc_failed == 0,
            "the bits corrected in fs1");

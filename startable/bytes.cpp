@@ -1,0 +1,83 @@
+// Reading a copy: a payload in the image, or a partition block by block
+// past its bad blocks, the way the boot loader and UBI's scan read it.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-user.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os.h"
+#include "startable/startable.h"
+
+using platform::os;
+
+namespace startable {
+
+bool PayloadBytes::read(uint64_t pos, void *buf, size_t len) {
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    const size_t inside = pos >= size_ ? 0 : size_t(std::min<uint64_t>(len, size_ - pos));
+    if (inside > 0) {
+        const ssize_t got = os().pread(fd_, out, inside, off_t(offset_ + pos));
+        if (got != ssize_t(inside)) {
+            if (got >= 0) errno = ENODATA;
+            return false;
+        }
+    }
+    memset(out + inside, 0xFF, len - inside);
+    return true;
+}
+
+PartitionBytes::~PartitionBytes() {
+    if (fd_ >= 0) os().close(fd_);
+}
+
+bool PartitionBytes::open(const char *dev, std::string *why) {
+    fd_ = os().open(dev, O_RDONLY);
+    mtd_info_user info{};
+    if (fd_ < 0 || os().ioctl(fd_, MEMGETINFO, &info) != 0) {
+        *why = std::string("cannot examine ") + dev + ": " + strerror(errno);
+        return false;
+    }
+    if (info.erasesize == 0) {
+        *why = std::string(dev) + " reports no erase block size";
+        return false;
+    }
+    erasesize_ = info.erasesize;
+    writesize_ = info.writesize;
+    for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
+        loff_t block = loff_t(at);
+        const int bad = os().ioctl(fd_, MEMGETBADBLOCK, &block);
+        if (bad < 0) {
+            *why = std::string("cannot read the bad blocks of ") + dev + ": " + strerror(errno);
+            return false;
+        }
+        if (bad == 0) good_.push_back(uint32_t(at));
+    }
+    return true;
+}
+
+bool PartitionBytes::read(uint64_t pos, void *buf, size_t len) {
+    uint8_t *out = static_cast<uint8_t *>(buf);
+    while (len > 0) {
+        if (pos >= size()) {
+            memset(out, 0xFF, len);
+            return true;
+        }
+        const uint64_t block = pos / erasesize_, within = pos % erasesize_;
+        const size_t n = size_t(std::min<uint64_t>(len, erasesize_ - within));
+        const ssize_t got = os().pread(fd_, out, n, off_t(good_[block] + within));
+        if (got != ssize_t(n)) {
+            if (got >= 0) errno = ENODATA;
+            return false;
+        }
+        pos += n;
+        out += n;
+        len -= n;
+    }
+    return true;
+}
+
+}  // namespace startable

@@ -1,0 +1,165 @@
+// The rule the installation and the boot-line commands both ask: what may
+// be written into a copy and what a boot line may name.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <mtd/ubi-user.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os.h"
+#include "ptb/boot_lines.h"
+#include "ptb/ptb.h"
+#include "startable/startable.h"
+
+using platform::os;
+
+namespace startable {
+
+namespace {
+
+void refuse_kernel(const char *copy, const std::string &why) {
+    fprintf(stderr, "%s: not a kernel the boot loader starts: %s\n", copy, why.c_str());
+}
+
+void refuse_rootfs(const char *copy, const std::string &why) {
+    fprintf(stderr, "%s: not a UBI root file system for this flash: %s\n", copy, why.c_str());
+}
+
+std::string volume_text(const std::string &volume) {
+    return volume[0] == '#' ? "volume " + volume.substr(1) : "volume \"" + volume + "\"";
+}
+
+// UBI device `ubi_num` (`copy` attached) has the root volume; false after
+// the reason.
+bool root_volume_there(const char *copy, int ubi_num, const std::string &volume) {
+    if (has_volume(ubi_num, volume)) return true;
+    fprintf(stderr, "%s: UBI attaches it as ubi%d, but without the root %s\n", copy, ubi_num, volume_text(volume).c_str());
+    return false;
+}
+
+int check_rootfs(Bytes &bytes, const char *copy, const char *dev, const char *bootargs) {
+    UbiGeometry geo;
+    std::string why;
+    if (ubi_geometry(dev, copy, bootargs, &geo, &why) != 0 || check_ubi_image(bytes, geo, &why) != 0) {
+        refuse_rootfs(copy, why);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *,
+                         const char *bootcmd) {
+    PayloadBytes bytes(image_fd, offset, size);
+    std::string why;
+    if (check_kernel(bytes, copy, bootcmd, &why) != 0) {
+        refuse_kernel(copy, why);
+        return -1;
+    }
+    return 0;
+}
+
+int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *dev,
+                         const char *bootargs) {
+    if (!boots_from_ubi(bootargs)) return 0;
+    const int attached = attached_as(mtd_number(dev));
+    if (attached >= 0) {
+        fprintf(stderr, "%s (%s) is attached as ubi%d: not written while UBI uses it\n", copy, dev, attached);
+        return -1;
+    }
+    PayloadBytes bytes(image_fd, offset, size);
+    return check_rootfs(bytes, copy, dev, bootargs);
+}
+
+namespace {
+
+// The attach trial; `announce`: a line on success too.
+int attach_and_detach(const char *copy, const char *dev, const char *bootargs, bool announce) {
+    struct stat st;
+    if (os().stat("/dev/ubi_ctrl", &st) != 0) {
+        printf("No UBI in this kernel (/dev/ubi_ctrl): %s is not attached before the switch\n", copy);
+        return 0;
+    }
+    const int mtd = mtd_number(dev);
+    platform::unique_fd ctrl(os().open("/dev/ubi_ctrl", O_RDONLY));
+    if (!ctrl.valid()) {
+        fprintf(stderr, "%s: cannot open /dev/ubi_ctrl: %s\n", copy, strerror(errno));
+        return -1;
+    }
+    ubi_attach_req req;
+    memset(&req, 0, sizeof req);
+    req.ubi_num = UBI_DEV_NUM_AUTO;
+    req.mtd_num = mtd;
+    req.vid_hdr_offset = int32_t(ubi_mtd_offset(bootargs, copy, mtd));
+    if (os().ioctl(ctrl.get(), UBI_IOCATT, &req) != 0) {
+        fprintf(stderr, "%s: UBI does not attach %s: %s\n", copy, dev, strerror(errno));
+        return -1;
+    }
+    const int ubi_num = req.ubi_num;
+    const std::string volume = root_volume(bootargs);
+    const bool volume_there = root_volume_there(copy, ubi_num, volume);
+    int32_t detach = ubi_num;
+    if (os().ioctl(ctrl.get(), UBI_IOCDET, &detach) != 0) {
+        fprintf(stderr, "%s: detaching ubi%d from %s failed: %s\n", copy, ubi_num, dev, strerror(errno));
+        return -1;
+    }
+    if (!volume_there) return -1;
+    if (announce)
+        printf("%s attaches as ubi%d%s%s\n", copy, ubi_num, volume.empty() ? "" : " with its root ",
+               volume.empty() ? "" : volume_text(volume).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int attach_trial(const char *copy, const char *dev, const char *bootargs) {
+    if (!boots_from_ubi(bootargs)) return 0;
+    return attach_and_detach(copy, dev, bootargs, true);
+}
+
+int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs) {
+    const ptb::BootLines lines(bootargs ? bootargs : "", bootcmd ? bootcmd : "");
+    const char *named[2] = {kernel ? lines.kernel_name() : nullptr, rootfs ? lines.filesys_name() : nullptr};
+    for (const char *name : named) {
+        if (!name) continue;
+        const int index = ptb::part_index(name);
+        const bool is_kernel = name[0] == 'k';
+        const char *copy = g_part_str[index];
+        const char *dev = devs[index];
+        if (ptb::being_written(index)) {
+            fprintf(stderr, "%s is being written (an installation did not finish): it cannot start\n", copy);
+            return -1;
+        }
+        std::string why;
+        PartitionBytes bytes;
+        if (!bytes.open(dev, &why)) {
+            fprintf(stderr, "%s: %s\n", copy, why.c_str());
+            return -1;
+        }
+        if (is_kernel) {
+            if (check_kernel(bytes, copy, bootcmd, &why) != 0) {
+                refuse_kernel(copy, why);
+                return -1;
+            }
+            continue;
+        }
+        if (!boots_from_ubi(bootargs)) continue;
+        if (check_rootfs(bytes, copy, dev, bootargs) != 0) return -1;
+        // A copy UBI holds already (the one the recorder runs on) has shown
+        // that it attaches; its volumes are in sysfs.
+        const int attached = attached_as(mtd_number(dev));
+        if (attached >= 0) {
+            if (!root_volume_there(copy, attached, root_volume(bootargs))) return -1;
+            continue;
+        }
+        if (attach_and_detach(copy, dev, bootargs, false) != 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace startable

@@ -1,0 +1,155 @@
+// What the recorder can start from, decided in one place. The boot loader
+// has no fallback: it loads the kernel copy that "bootcmd" names and the
+// kernel mounts the root file-system copy that "bootargs" names, and a copy
+// that cannot start leaves the recorder dead. A kernel copy must hold a boot
+// image the boot loader starts (and that the boot command reads whole); a
+// root file-system copy must hold UBI made for this flash, which the kernel
+// attaches with the volume "root=" names; and no copy may be one an
+// interrupted installation left half written.
+//
+// The installation asks this of its payloads before the first erase and of
+// the written file system before it switches; the boot-line commands (-S,
+// -C and the exported setters) ask it of the copies as they lie on flash
+// before they store lines that name them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace startable {
+
+// ---- The bytes of a copy --------------------------------------------------
+
+// A copy's bytes as the boot chain sees them. Reads past the end give 0xFF,
+// as erased flash after a payload does.
+class Bytes {
+public:
+    virtual ~Bytes() = default;
+    // How many bytes the copy holds: the payload, or the partition's good
+    // blocks.
+    virtual uint64_t size() const = 0;
+    // false, with errno set, when the bytes cannot be read.
+    virtual bool read(uint64_t pos, void *buf, size_t len) = 0;
+};
+
+// A payload inside an opened image file.
+class PayloadBytes final : public Bytes {
+public:
+    PayloadBytes(int image_fd, uint64_t offset, uint64_t size) : fd_(image_fd), offset_(offset), size_(size) {}
+    uint64_t size() const override { return size_; }
+    bool read(uint64_t pos, void *buf, size_t len) override;
+
+private:
+    int fd_;
+    uint64_t offset_, size_;
+};
+
+// A partition read as the boot loader reads it: block by block, skipping
+// the blocks the driver reports bad (UBI's scan passes over them too).
+class PartitionBytes final : public Bytes {
+public:
+    PartitionBytes() = default;
+    ~PartitionBytes() override;
+    PartitionBytes(const PartitionBytes &) = delete;
+    PartitionBytes &operator=(const PartitionBytes &) = delete;
+    // false, with the reason, when the device cannot be opened or examined.
+    bool open(const char *dev, std::string *why);
+    uint64_t size() const override { return uint64_t(good_.size()) * erasesize_; }
+    bool read(uint64_t pos, void *buf, size_t len) override;
+    uint32_t erasesize() const { return erasesize_; }
+    uint32_t writesize() const { return writesize_; }
+
+private:
+    int fd_ = -1;
+    uint32_t erasesize_ = 0, writesize_ = 0;
+    std::vector<uint32_t> good_;  // offsets of the good blocks, in order
+};
+
+// ---- The kernel copy ---------------------------------------------------------
+
+// The boot image at the start of `bytes`: a legacy image for ARM Linux of
+// type kernel whose header and data CRCs hold and whose bytes lie inside the
+// copy, or a flattened image tree whose total size does. 0 with its size in
+// *image_size, or -1 with the reason.
+int check_kernel_image(Bytes &bytes, uint64_t *image_size, std::string *why);
+// The length "bootcmd" reads of partition `copy` ("nand read ADDR ker2 LEN",
+// LEN hexadecimal with or without "0x"): false when no such read names a
+// length (the boot loader then reads the whole partition).
+bool boot_read_length(const char *bootcmd, const char *copy, uint64_t *length);
+// The kernel check: the image, and the length the boot command reads.
+int check_kernel(Bytes &bytes, const char *copy, const char *bootcmd, std::string *why);
+
+// ---- The root file-system copy -----------------------------------------------
+
+// What the kernel will expect of UBI on a partition.
+struct UbiGeometry {
+    uint32_t peb_size = 0;        // erase-block size
+    uint32_t page_size = 0;
+    uint32_t vid_hdr_offset = 0;  // where the kernel reads the VID headers
+};
+// Whether `bootargs` boot the root file system from UBI ("ubi.mtd=").
+bool boots_from_ubi(const char *bootargs);
+// The VID-header offset "ubi.mtd=" gives for partition `copy` (of MTD
+// device `mtd_num`), 0 when it gives none (the kernel's default).
+uint32_t ubi_mtd_offset(const char *bootargs, const char *copy, int mtd_num);
+// The volume "root=" names (ubi0:rootfs, ubi:rootfs, ubi0!rootfs give
+// "rootfs"); "#N" for a volume named by number (ubi0_N); empty when the root
+// is not a UBI volume.
+std::string root_volume(const char *bootargs);
+// The MTD device number of "/dev/mtdN", or -1.
+int mtd_number(const char *dev);
+// The geometry of partition `copy` at `dev` under `bootargs`: the offset
+// "ubi.mtd=" gives, otherwise the partition's sub-page size
+// (/sys/class/mtd/mtdN/subpagesize). -1 with the reason.
+int ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo, std::string *why);
+// UBI for this flash: every erase-block start holds a valid erase-counter
+// header or is erased (at least one holds a header), the headers name the
+// VID-header and data offsets the kernel will use and one image sequence
+// number, no erase-counter header stands inside a block (an image made for
+// smaller erase blocks) and none follows an erased block (one made for
+// larger erase blocks). -1 with the reason naming the first block that
+// fails.
+int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why);
+
+// ---- UBI in the running kernel -------------------------------------------------
+
+// The UBI device that has MTD device `mtd_num` attached
+// (/sys/class/ubi/ubiN/mtd_num), or -1.
+int attached_as(int mtd_num);
+// Whether UBI device `ubi_num` has the volume `volume` (as root_volume
+// gives it; an empty volume is always there).
+bool has_volume(int ubi_num, const std::string &volume);
+
+// ---- The rule ----------------------------------------------------------------------
+// Every function below prints its own lines: the reason of a refusal on
+// standard error, naming the copy.
+
+// Before the first erase of an installation, the payloads the switched lines
+// will name. The kernel payload for partition `copy` at `dev`, against the
+// switched "bootcmd": 0, or -1 after the reason.
+int check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *dev,
+                         const char *bootcmd);
+// The root file-system payload against the partition it goes to, under the
+// switched "bootargs", and the partition not attached by UBI: 0 or -1.
+int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *dev,
+                         const char *bootargs);
+// After the root file system is written and read back, before the boot
+// lines change: UBI attaches the partition and finds the root volume, and
+// detaches it again. Without UBI in the kernel (no /dev/ubi_ctrl) it is
+// skipped with a line. 0, or -1 after the kernel's answer.
+int attach_trial(const char *copy, const char *dev, const char *bootargs);
+
+// The copies boot lines about to be stored would name, read from flash:
+// the kernel copy "kerN" of `bootcmd` (when `kernel` is set) and the
+// file-system copy "=fsN" of `bootargs` (when `rootfs` is set); `devs`
+// holds each partition's device ("/dev/mtdN") in g_part_str order. A copy
+// is refused whose record says it is being written, whose contents fail
+// the checks above, or, when they pass, whose file system does not attach
+// with its root volume (one that UBI has attached already, the running
+// system's, is judged by the volumes it shows). A line that names no copy
+// has nothing to check. 0, or -1 after the reason.
+int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs);
+
+}  // namespace startable
