@@ -9,10 +9,6 @@ extern "C" {
 // The program's entry point on whatever Os is installed; ends the process.
 int update_main(int argc, char **argv);
 
-// The result log's entry, written before an installation's first erase,
-// that stays when the run never ends (a power cut, SIGKILL).
-#define UPFW_IN_PROGRESS (-17)
-
 #ifdef __cplusplus
 }
 

@@ -24,27 +24,7 @@ using platform::os;
 
 namespace cli {
 
-const char *result_message(int code) {
-    switch (code) {
-    case 0: return "update success!";
-    case -1: return "update faild!";
-    case -2: return "verify update firmware faild!";
-    case -3: return "analysis update firmware faild!";
-    case -4: return "update ptb partition faild!";
-    case -5: return "update bld partition faild!";
-    case -6: return "update hal partition faild!";
-    case -7: return "update dsp partition faild!";
-    case -8: return "update kernel partition faild!";
-    case -9: return "update filesys partition faild!";
-    case -10: return "update cmdline faild!";
-    case -11: return "kernel 1 version mismatch!";
-    case -12: return "kernel 2 version mismatch!";
-    case UPFW_NOT_TRUSTED: return "image not signed by a trusted key!";
-    case UPFW_STOPPED: return "update stopped!";
-    case UPFW_IN_PROGRESS: return "update in progress!";
-    default: return "unknow error!";
-    }
-}
+const char *result_message(int code) { return engine::result_message(code); }
 
 }  // namespace cli
 
@@ -79,18 +59,9 @@ const char *g_json_installation = nullptr;
 bool g_reboot_last = false;
 
 // Right before the installation's first erase: from here on a signal does
-// not tear a step (platform/signals.h), and the result log says that an
-// installation is under way, so that a run which dies (a power cut, a
-// SIGKILL) never leaves the success of the run before it in the log. When
-// that cannot be written the old log goes: a missing log says less than a
-// wrong one.
-void installation_changes_begin() {
-    platform::hold_stop_signals();
-    char message[256];
-    snprintf(message, sizeof message, "%s\n", cli::result_message(UPFW_IN_PROGRESS));
-    if (engine::write_result_log(UPFW_IN_PROGRESS, message, true) >= 0) return;
-    if (os().unlink(engine::kResultLog) != 0 && errno != ENOENT) perror("remove /mnt/nand/upfw.log");
-}
+// not tear a step (platform/signals.h). The installation then writes the
+// result log's in-progress entry.
+void installation_changes_begin() { platform::hold_stop_signals(); }
 
 const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform::stop_signal_pending};
 
@@ -114,12 +85,20 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
     exit(code);
 }
 
+// The end of a run that used the image: the JSON line of -u --json, then
+// the reboot a switch waits for.
+[[noreturn]] void end_image_run(const upfw_install_result &result) {
+    if (g_json_installation) cli::json::print_installation(result, g_json_installation);
+    end_run(result.status);
+}
+
 void log_and_exit(int code, const char *text) {
-    char message[256];
-    snprintf(message, sizeof message, "%s", text);
-    UPFW_log(code, message);
-    if (g_json_installation) cli::json::print_installation(code, message, g_json_installation);
-    end_run(code);
+    upfw_install_result result{};
+    result.size = sizeof result;
+    result.status = code;
+    snprintf(result.message, sizeof result.message, "%s", text);
+    UPFW_log(code, result.message);
+    end_image_run(result);
 }
 
 }  // namespace
@@ -164,13 +143,14 @@ int update_main(int argc, char **argv) {
     else
         upfw::open_image(path, &image);
 
-    // With a trusted key, nothing is checked for compatibility, unpacked or
-    // written before the image's signature is known good.
-    if (uses_image && trust::check_before_use(image) != 0)
-        log_and_exit(UPFW_NOT_TRUSTED, "image not signed by a trusted key!\n");
-    if (!actions.oem && (actions.upfw || actions.analysis)) {
-        if (engine::version_check(image) != 0) log_and_exit(-14, "firmware mismatch!\n");
-    }
+    // The installation's own admission (the signature, then the
+    // compatibility check, which -e skips) comes before the listing and the
+    // unpacking as well, so nothing is unpacked from an image that may not
+    // go onto this recorder.
+    upfw_install_result result{};
+    result.size = sizeof result;
+    if (uses_image && engine::admit_image(image, !actions.oem && (actions.upfw || actions.analysis), &result) != 0)
+        end_image_run(result);
     if (actions.list) {
         if (!actions.json) printf("List upfw %s infomation.\n", path);
         int r = actions.json ? cli::json::print_listing(image) : upfw::list_image(image);
@@ -192,13 +172,8 @@ int update_main(int argc, char **argv) {
     }
     if (actions.upfw) {
         cli::show_progress_on_terminal();
-        if (actions.json) cli::json::watch_installation(image.header());
-        printf("Begin update %s \n", path);
-        stop::set_watcher(&kInstallationWatcher);
-        int r = engine::run_update(image);
-        char message[256];
-        snprintf(message, sizeof message, "%s\n", cli::result_message(r));
-        log_and_exit(r, message);
+        engine::install_admitted(image, &kInstallationWatcher, &result);
+        end_image_run(result);
     }
     env_deinit();
     end_run(actions.report_failed ? -1 : 0);

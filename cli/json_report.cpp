@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "env/env.h"
-#include "flash/flash.h"
 #include "lock/lock.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
@@ -148,52 +147,6 @@ const char *verdict_state(trust::Verdict::Kind kind, bool checking) {
     case trust::Verdict::Refused: return "refused";
     default: return "unreadable";
     }
-}
-
-struct Written {
-    std::string partition;
-    uint64_t bytes;
-};
-
-struct Installation {
-    upfw_progress_fn terminal = nullptr;
-    void *terminal_context = nullptr;
-    upfw_header header{};
-    std::vector<Written> written;
-};
-
-// The image slot a write came from: the kernel and file system copies and
-// the logo have one slot each; the boot loader partition takes bld or bld2,
-// told apart by the payload's size, and by order when both are written
-// (slot order). Empty when it cannot be told.
-std::string slot_of(const Installation &run, size_t index) {
-    const Written &w = run.written[index];
-    const std::string &p = w.partition;
-    if (p == "ker1" || p == "ker2") return img_name[1];
-    if (p == "fs1" || p == "fs2") return img_name[2];
-    if (p == "logo") return img_name[4];
-    if (p != "uboot") return "";
-    int uboot_writes = 0, this_one = 0;
-    for (size_t i = 0; i < run.written.size(); ++i)
-        if (run.written[i].partition == "uboot") {
-            if (i == index) this_one = uboot_writes;
-            ++uboot_writes;
-        }
-    if (uboot_writes == 2) return img_name[this_one == 0 ? 0 : 5];
-    const upfw_entry &bld = run.header.entry[0], &bld2 = run.header.entry[5];
-    const bool could_be_bld = upfw::slot_present(bld) && bld.size == w.bytes;
-    const bool could_be_bld2 = upfw::slot_present(bld2) && bld2.size == w.bytes;
-    if (could_be_bld != could_be_bld2) return img_name[could_be_bld ? 0 : 5];
-    return "";
-}
-
-Installation g_installation;
-
-void follow(const upfw_progress *p, void *context) {
-    Installation &run = *static_cast<Installation *>(context);
-    if (p->phase == UPFW_PHASE_WRITING && p->phase_done == p->phase_total)
-        run.written.push_back({p->partition, p->phase_total});
-    if (run.terminal) run.terminal(p, run.terminal_context);
 }
 
 }  // namespace
@@ -352,41 +305,37 @@ int print_listing(upfw::Image &image) {
     return 0;
 }
 
-void watch_installation(const upfw_header &header) {
-    g_installation = Installation{};
-    g_installation.header = header;
-    flash::clear_ecc_tallies();
-    terminal_progress(&g_installation.terminal, &g_installation.terminal_context);
-    upfw_set_progress(follow, &g_installation);
-}
-
-void print_installation(int code, const char *message, const char *image) {
+void print_installation(const upfw_install_result &result, const char *image) {
     // The message as logged, without its newline.
-    size_t length = strlen(message);
-    if (length && message[length - 1] == '\n') --length;
+    size_t length = strnlen(result.message, sizeof result.message);
+    if (length && result.message[length - 1] == '\n') --length;
     Writer w;
     w.open_object();
-    w.key("status").number(code).key("message").string(message, length).key("image").string(image);
+    w.key("status").number(result.status).key("message").string(result.message, length).key("image").string(image);
+    // What the run recorded as it wrote it.
     w.key("written").open_array();
-    for (size_t i = 0; i < g_installation.written.size(); ++i) {
-        const Written &p = g_installation.written[i];
-        const std::string slot = slot_of(g_installation, i);
-        w.open_object().key("slot");
-        if (slot.empty()) w.null(); else w.string(slot);
-        w.key("partition").string(p.partition).key("bytes").number(static_cast<long long>(p.bytes));
+    for (uint32_t i = 0; i < result.written_count; ++i) {
+        const upfw_written_slot &p = result.written[i];
+        w.open_object();
+        w.key("slot").string(p.slot, strnlen(p.slot, sizeof p.slot));
+        w.key("partition").string(p.partition, strnlen(p.partition, sizeof p.partition));
+        w.key("bytes").number(p.bytes);
         // The ECC's work on the partition, when it had any.
-        for (const auto &t : flash::ecc_tallies())
-            if (t.partition == p.partition && (t.corrected || t.failed))
-                w.key("ecc_corrected").number(t.corrected).key("ecc_failed").number(t.failed);
+        if (p.ecc_corrected || p.ecc_failed)
+            w.key("ecc_corrected").number(p.ecc_corrected).key("ecc_failed").number(p.ecc_failed);
         w.close_object();
     }
     w.close_array();
     // What the boot lines name after a successful run: the copies just
     // written. A run that failed switched nothing.
     w.key("switched_to");
-    if (code == 0) {
-        const char *bootcmd = bv_getenv("bootcmd"), *bootargs = bv_getenv("bootargs");
-        boot_pair(w, bootcmd ? bootcmd : "", bootargs ? bootargs : "");
+    if (result.status == 0) {
+        w.open_object();
+        w.key("kernel");
+        copy_or_null(w, result.switched_kernel[0] ? result.switched_kernel : nullptr);
+        w.key("filesys");
+        copy_or_null(w, result.switched_filesys[0] ? result.switched_filesys : nullptr);
+        w.close_object();
     } else {
         w.null();
     }

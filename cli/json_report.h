@@ -6,14 +6,12 @@
 
 #include <string>
 
+#include "engine/engine.h"
 #include "progress/progress.h"
 #include "upfw/upfw.h"
 
 namespace cli {
 
-// The callback that draws the progress lines on a terminal, when standard
-// error is one (false otherwise).
-bool terminal_progress(upfw_progress_fn *callback, void **context);
 namespace json {
 
 // The --show report as one JSON document on one line: the program's
@@ -27,14 +25,10 @@ int print_show();
 // each slot with its entry and whether its payload matches its CRC-32, and
 // the signature. 0, or -1 after the reader's message (nothing printed).
 int print_listing(upfw::Image &image);
-// Follows an installation of the image with `header` (which slots it
-// writes into which partitions), keeping the progress lines of a terminal;
-// call before the run starts.
-void watch_installation(const upfw_header &header);
 // The installation's last line on standard output: status, message, image,
 // the slots written with their partitions, and the copies the boot lines
-// name after it.
-void print_installation(int code, const char *message, const char *image);
+// name after it, all as the installation recorded them.
+void print_installation(const upfw_install_result &result, const char *image);
 
 // `text` as a JSON string, quotes included. Bytes that are not UTF-8 are
 // kept as the code points of the same value (U+0080 to U+00FF).

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "cli/cli.h"
-#include "cli/json_report.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 
@@ -65,13 +64,6 @@ void show_progress_on_terminal() {
     if (!platform::os().isatty(2)) return;
     upfw_set_progress(draw, &g_line);
     progress::set_line_ender(end_open_line);
-}
-
-bool terminal_progress(upfw_progress_fn *callback, void **context) {
-    if (!platform::os().isatty(2)) return false;
-    *callback = draw;
-    *context = &g_line;
-    return true;
 }
 
 }  // namespace cli

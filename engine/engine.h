@@ -1,7 +1,10 @@
 // The update engine: whether an image may go onto this board (versions,
-// model, hardware probes, OEM status), and the update run that writes the
-// payloads into the copies not in use and switches the boot lines last.
+// model, hardware probes, OEM status), the update run that writes the
+// payloads into the copies not in use and switches the boot lines last, the
+// result log, and the whole installation around them (UPFW_install).
 #pragma once
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,6 +21,55 @@ int UPFW_run_update(const char *image_path);
 // (cut to 255 bytes) and shows the message on standard error. The bytes of
 // the message logged, or -1 (the old log kept) after a diagnostic.
 int UPFW_log(int code, char *message);
+
+// The result log's entry, written before an installation's first erase,
+// that stays when the run never ends (a power cut, SIGKILL).
+#define UPFW_IN_PROGRESS (-17)
+// The result of an image the compatibility check refuses ("firmware
+// mismatch!").
+#define UPFW_MISMATCH (-14)
+
+// UPFW_install's flags. SKIP_COMPATIBILITY: install without the
+// compatibility check, as `update -e -u` does.
+#define UPFW_INSTALL_SKIP_COMPATIBILITY 0x1u
+
+// One payload an installation wrote, in the order it was written.
+typedef struct upfw_written_slot {
+    char slot[8];            // the image slot: "bld", "ker", "fs", "jpg", "bld2"
+    char partition[32];      // where it went: "uboot", "ker1"/"ker2", "fs1"/"fs2", "logo"
+    uint32_t bytes;          // the payload's bytes
+    uint32_t ecc_corrected;  // bits the NAND's ECC corrected while it was written and read back
+    uint32_t ecc_failed;     // ECC steps that failed there (0 on SPI NOR)
+} upfw_written_slot;
+
+// What an installation did. The caller sets `size` to the size of the
+// structure it was built with (sizeof(upfw_install_result)); the library
+// fills only the members that lie wholly within it, so a program built
+// with this structure keeps working when later versions add members at the
+// end. Every member is 32-bit or text: the layout is the same on the
+// recorder and on the host.
+typedef struct upfw_install_result {
+    uint32_t size;                   // set by the caller
+    int32_t status;                  // the result code, as in the result log and the exit status of `update -u`
+    char message[256];               // the result message as logged (ending in "\n"); "" when nothing was logged
+    uint32_t written_count;          // entries of `written` that hold a payload written
+    upfw_written_slot written[7];    // every payload written completely, in the order written
+    char switched_kernel[8];         // after success, the copies the boot lines name ("ker1"/"ker2",
+    char switched_filesys[8];        // "fs1"/"fs2"); "" when nothing was switched
+    uint32_t ecc_corrected;          // the whole run's ECC counts (the sums of `written`)
+    uint32_t ecc_failed;
+} upfw_install_result;
+
+// One installation, exactly as `update -u IMAGE` makes it: the lock (taken
+// and released again unless this process held it already), the boot
+// environment loaded afresh, the image opened once, its signature, the
+// compatibility check (unless `flags` has UPFW_INSTALL_SKIP_COMPATIBILITY),
+// the update run and the result log. Prints what `update -u` prints. The
+// result code (also in result->status): 0 on success; -1 when the lock
+// cannot be taken (nothing logged); UPFW_NOT_TRUSTED, UPFW_MISMATCH, or a
+// code of UPFW_run_update. `result` may be null; with a `size` too small
+// for a member, that member is left as it was.
+int UPFW_install(const char *image_path, unsigned flags, upfw_install_result *result);
 
 int check_is_4166(void);
 int check_is_x133_model(void);
@@ -39,6 +91,7 @@ int patch_bootargs_mem_2048m(char *bootargs);
 
 #include <cstdint>
 
+#include "stop/stop.h"
 #include "upfw/upfw.h"
 
 namespace engine {
@@ -52,7 +105,20 @@ int write_result_log(int code, const char *message, bool quiet);
 // The compatibility check and the update run of an image opened once by
 // the caller (the exported functions above open the path and call these).
 int version_check(const upfw::Image &image);
-int run_update(upfw::Image &image);
+int run_update(upfw::Image &image, upfw_install_result *record = nullptr);
+// The result message of a result code (without its newline).
+const char *result_message(int code);
+// What an installation does before anything else with an image opened
+// once by its caller: the signature, then the compatibility check when
+// `check_compatibility`. 0, or the refusal's code after it was logged;
+// `result` (the whole structure) holds the outcome.
+int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result);
+// The rest of an installation of an admitted image: the update run and the
+// result log. `watcher` is the caller's (the program's signal handling),
+// or null; the result log's in-progress entry is written before the first
+// erase either way. The result code; `result` (the whole structure) holds
+// what was written and switched.
+int install_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result);
 // The board probes the compatibility rules look at.
 int check_is_41_family();
 int check_usart_power();

@@ -163,7 +163,25 @@ int clean_memory_and_sync(void) {
 
 namespace {
 
-int run_update_of(upfw::Image &image) {
+// What the run wrote: the payload of slot `k` through `job`, whole.
+void record_written(upfw_install_result *record, int k, const write_job &job) {
+    if (!record || record->written_count >= sizeof record->written / sizeof record->written[0]) return;
+    upfw_written_slot &w = record->written[record->written_count++];
+    snprintf(w.slot, sizeof w.slot, "%s", img_name[k]);
+    snprintf(w.partition, sizeof w.partition, "%s", job.name);
+    w.bytes = job.size;
+}
+
+// The copies the stored boot lines name.
+void record_switch(upfw_install_result *record, const ptb_snapshot &snap) {
+    if (!record) return;
+    const ptb::BootLines lines(snap);
+    snprintf(record->switched_kernel, sizeof record->switched_kernel, "%s", lines.kernel_name() ? lines.kernel_name() : "");
+    snprintf(record->switched_filesys, sizeof record->switched_filesys, "%s",
+             lines.filesys_name() ? lines.filesys_name() : "");
+}
+
+int run_update_of(upfw::Image &image, upfw_install_result *record) {
     if (!image.valid()) {
         image.print_failure();
         fprintf(stderr, "image_get_header_info faild!\n");
@@ -314,6 +332,7 @@ int run_update_of(upfw::Image &image) {
             if (startable::attach_trial(job.name, job.dev, snap.bootargs) != 0) return -9;
             if (flash::store_deferred_record(job) != 0) return -9;
         }
+        record_written(record, k, job);
         clean_memory_and_sync();
         written += (written.empty() ? "" : ", ") + std::string(job.name);
     }
@@ -325,6 +344,7 @@ int run_update_of(upfw::Image &image) {
         fprintf(stderr, "set_env_cmdline faild!\n");
         return -4;
     }
+    record_switch(record, snap);
     return 0;
 }
 
@@ -332,8 +352,8 @@ int run_update_of(upfw::Image &image) {
 
 namespace engine {
 
-int run_update(upfw::Image &image) {
-    const int result = run_update_of(image);
+int run_update(upfw::Image &image, upfw_install_result *record) {
+    const int result = run_update_of(image, record);
     progress::finished(result == 0);
     return result;
 }

@@ -284,6 +284,16 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
               "[('bld', 'uboot'), ('ker', 'ker2'), ('fs', 'fs2'), ('bld2', 'uboot')]");
+    // Only bld2 is newer than the boot loader installed, and bld is as
+    // large: the run says which one it wrote.
+    TestBoard same_size;
+    const std::string bld2 = make_test_image(
+        same_size, "s",
+        {{0, {3000, v(71, 9, 1, 4)}}, {1, {9000}}, {2, {20000, v(71, 9, 0, 20)}}, {5, {3000, v(71, 9, 1, 6)}}});
+    j = run_program(same_size.dir(), {"-u", "--json", bld2});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
+              "[('ker', 'ker2'), ('fs', 'fs2'), ('bld2', 'uboot')]");
 
     // Refused by the compatibility check: its code and message, nothing
     // written or switched; the log as always.

@@ -1,7 +1,11 @@
 // The update run end to end on the simulated recorder.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -533,5 +537,53 @@ TEST(UpdateRun, ALineTooLongForTheSnapshotIsRefusedBeforeAnythingIsWritten) {
             << r.err;
         EXPECT_TRUE(all_flash(board) == before) << line;
         env_deinit();
+    }
+}
+
+namespace {
+
+// How often the host file at `path` is opened while `call` runs, as the
+// kernel tells it (the simulator opens the image's own file).
+int opens_of(const std::string &path, const std::function<void()> &call) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+        ADD_FAILURE() << "inotify: " << strerror(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    call();
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(fd, events, sizeof events)) > 0;)
+        for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+            if (reinterpret_cast<inotify_event *>(p)->mask & IN_OPEN) ++opens;
+    close(fd);
+    return opens;
+}
+
+}  // namespace
+
+// Every exported path to an installation opens the image once: what is
+// checked is what is written.
+TEST(UpdateRun, EachExportedCallOpensTheImageOnce) {
+    TestBoard board;
+    ASSERT_EQ(env_init(), 0);
+    const std::string image = make_test_image(board, "i", kFullImage);
+    const struct {
+        const char *call;
+        int (*run)(const char *image);
+        int expected;
+    } cases[] = {
+        {"UPFW_version_check", [](const char *p) { return UPFW_version_check(p); }, 0},
+        {"UPFW_run_update", [](const char *p) { return UPFW_run_update(p); }, 0},
+        {"UPFW_install", [](const char *p) { return UPFW_install(p, 0, nullptr); }, 0},
+        {"UPFW_install skipping the compatibility check",
+         [](const char *p) { return UPFW_install(p, UPFW_INSTALL_SKIP_COMPATIBILITY, nullptr); }, 0},
+    };
+    for (const auto &c : cases) {
+        Captured r{};
+        const int opens = opens_of(image, [&] { r = capture_output([&] { return c.run(image.c_str()); }); });
+        EXPECT_EQ(r.result, c.expected) << c.call << r.err;
+        EXPECT_EQ(opens, 1) << c.call;
     }
 }

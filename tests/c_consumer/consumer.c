@@ -3,7 +3,8 @@
  * environment functions failing in order where there is no flash. Built
  * with the simulated recorder (CONSUMER_SIMULATED_BOARD, in the tests), it
  * also writes partitions through the flash writers with jobs laid out as
- * their callers always built them. */
+ * their callers always built them, and installs images with UPFW_install. */
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -70,6 +71,112 @@ static void write_with_job_as_built(const char *payload, unsigned size, int nand
            "the record of the partition written");
 }
 
+/* The result log as the recorder keeps it. */
+static int log_is(const char *dir, const char *expected) {
+    char path[512], text[300];
+    size_t n = 0;
+    FILE *f;
+    snprintf(path, sizeof path, "%s/root/mnt/nand/upfw.log", dir);
+    f = fopen(path, "rb");
+    if (!f) return 0;
+    n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    return strcmp(text, expected) == 0;
+}
+
+/* The slots of the image last made, as its header gives them. */
+static upfw_header made;
+
+static int written_is(const upfw_written_slot *w, const char *slot, const char *partition, int k) {
+    return strcmp(w->slot, slot) == 0 && strcmp(w->partition, partition) == 0 && w->bytes == made.entry[k].size &&
+           w->ecc_corrected == 0 && w->ecc_failed == 0;
+}
+
+/* Installations as the recorder's application makes them: one call, and
+ * the result read back from the structure. */
+static void install_through_the_library(const char *dir) {
+    upfw_install_result result;
+    /* A structure of an older build: it ends before `written`. */
+    struct {
+        upfw_install_result r;
+        unsigned char after[8];
+    } older;
+    const unsigned char *bytes = (const unsigned char *)&older;
+    size_t i, untouched = 1;
+    const char *image = consumer_make_image("first", 0x47090120u);
+    int r;
+    expect(image != NULL && upfw_read_header(image, &made) == 0, "an image for the simulated recorder");
+    if (!image) return;
+
+    memset(&result, 0xA5, sizeof result);
+    result.size = sizeof result;
+    r = UPFW_install(image, 0, &result);
+    expect(r == 0 && result.status == 0, "an installation succeeds");
+    expect(strcmp(result.message, "update success!\n") == 0, "its message as logged");
+    expect(result.written_count == 3, "three payloads written");
+    expect(written_is(&result.written[0], "bld", "uboot", 0), "the boot loader into uboot");
+    expect(written_is(&result.written[1], "ker", "ker2", 1), "the kernel into the copy not in use");
+    expect(written_is(&result.written[2], "fs", "fs2", 2), "the file system into the copy not in use");
+    expect(strcmp(result.switched_kernel, "ker2") == 0 && strcmp(result.switched_filesys, "fs2") == 0,
+           "switched to the copies written");
+    expect(result.ecc_corrected == 0 && result.ecc_failed == 0, "no ECC work on a sound chip");
+    expect(log_is(dir, "0\nupdate success!\n"), "the result log");
+    expect(upfw_lock_held() == 0, "the lock released again");
+    expect(bv_getenv("bootcmd") && strstr(bv_getenv("bootcmd"), "ker2"), "the environment as stored");
+
+    /* Again, through the older structure: the boot loader is current now,
+     * so the kernel and file system go back to copy 1; nothing from
+     * `written` on is touched. */
+    memset(&older, 0xA5, sizeof older);
+    older.r.size = offsetof(upfw_install_result, written);
+    r = UPFW_install(image, 0, &older.r);
+    expect(r == 0 && older.r.status == 0, "a second installation succeeds");
+    expect(strcmp(older.r.message, "update success!\n") == 0, "its message");
+    expect(older.r.written_count == 2, "two payloads written");
+    for (i = offsetof(upfw_install_result, written); i < sizeof older; ++i) untouched = untouched && bytes[i] == 0xA5;
+    expect(untouched, "nothing filled beyond the size the caller set");
+    expect(bv_getenv("bootcmd") && strstr(bv_getenv("bootcmd"), "ker1"), "switched back to copy 1");
+
+    /* An image for another platform: refused and logged, nothing written;
+     * skipping the compatibility check (as -e) installs it. */
+    image = consumer_make_image("foreign", 0x48090121u);
+    expect(image != NULL, "a foreign image");
+    if (!image) return;
+    memset(&result, 0, sizeof result);
+    result.size = sizeof result;
+    r = UPFW_install(image, 0, &result);
+    expect(r == UPFW_MISMATCH && result.status == UPFW_MISMATCH, "a foreign image refused");
+    expect(strcmp(result.message, "firmware mismatch!\n") == 0 && result.written_count == 0 &&
+               result.switched_kernel[0] == '\0',
+           "nothing written or switched");
+    expect(log_is(dir, "-14\nfirmware mismatch!\n"), "the refusal logged");
+    /* The application holds the lock around it: it keeps it. */
+    expect(upfw_lock() == 0, "the application takes the lock");
+    r = UPFW_install(image, UPFW_INSTALL_SKIP_COMPATIBILITY, &result);
+    expect(r == 0 && result.written_count == 3 && strcmp(result.switched_filesys, "fs2") == 0,
+           "installed without the compatibility check");
+    expect(upfw_lock_held() == 1 && upfw_unlock() == 0, "the application's lock kept");
+    /* A flag this library does not know: nothing is done. */
+    r = UPFW_install(image, 0x80u, &result);
+    expect(r == -1 && result.status == -1 && result.written_count == 0, "an unknown flag refused");
+    expect(log_is(dir, "0\nupdate success!\n"), "the log of the last installation");
+
+    /* A page of fs1 that needs its ECC (and the boot loader installed last
+     * is current): the counts of that partition, and the run's sums. */
+    expect(consumer_set_conf("ECC_CORRECTED", "mtd5:0") == 0, "a page that needs its ECC");
+    image = consumer_make_image("again", 0x48090121u);
+    expect(image != NULL, "another image");
+    if (!image) return;
+    r = UPFW_install(image, 0, &result);
+    expect(r == 0 && result.written_count == 2, "an installation on a chip that needs its ECC");
+    expect(written_is(&result.written[0], "ker", "ker1", 1), "the kernel without ECC work");
+    expect(strcmp(result.written[1].partition, "fs1") == 0 && result.written[1].ecc_corrected > 0 &&
+               result.written[1].ecc_failed == 0,
+           "the bits corrected in fs1");
+    expect(result.ecc_corrected == result.written[1].ecc_corrected && result.ecc_failed == 0, "the run's sums");
+}
+
 static void on_simulated_board(void) {
     char payload[512];
     unsigned i;
@@ -85,6 +192,7 @@ static void on_simulated_board(void) {
     write_with_job_as_built(payload, 5000, 1, "/dev/mtd3", "ker1", 3, 0x4709001Eu);
     write_with_job_as_built(payload, 5000, 0, "/dev/mtd0", "uboot", 0, 0x4709011Fu);
     env_deinit();
+    install_through_the_library(dir);
     consumer_remove_board();
 }
 #endif

@@ -10,6 +10,13 @@ extern "C" {
 
 /* The board's directory, or null after a message. */
 const char *consumer_simulated_board(void);
+/* Makes an upgrade image in the board's directory with a boot loader of
+ * version `bld_ver`, a kernel and a root file system, and returns its path
+ * (valid until the next call), or null after a message. */
+const char *consumer_make_image(const char *name, unsigned bld_ver);
+/* Sets a board.conf key (a fault, say) and starts the board again with it;
+ * 0, or -1 after a message. */
+int consumer_set_conf(const char *key, const char *value);
 /* Takes the board away again and removes its directory. */
 void consumer_remove_board(void);
 

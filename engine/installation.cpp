@@ -1,0 +1,175 @@
+// One installation, in the order that makes it safe: the lock, the boot
+// environment, the image opened once, its signature, the compatibility
+// check, the update run and the result log. The program's -u and the
+// recorder's application (UPFW_install) both go through here, so neither
+// gets a weaker installation than the other.
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "env/env.h"
+#include "flash/flash.h"
+#include "lock/lock.h"
+#include "platform/os.h"
+#include "stop/stop.h"
+#include "trust/trust.h"
+#include "upfw/upfw.h"
+
+using platform::os;
+
+// The layout callers are built with; a change here breaks them.
+static_assert(sizeof(upfw_written_slot) == 52, "upfw_written_slot keeps its layout");
+static_assert(sizeof(upfw_install_result) == 656, "upfw_install_result keeps its layout");
+static_assert(offsetof(upfw_install_result, written) == 268, "upfw_install_result keeps its layout");
+
+namespace {
+
+// The watcher of the caller (the program's signal handling), or none.
+const stop::Watcher *g_caller = nullptr;
+
+// Right before the installation's first erase: the result log says that
+// an installation is under way, so that a run which dies (a power cut, a
+// SIGKILL) never leaves the success of the run before it in the log. When
+// that cannot be written the old log goes: a missing log says less than a
+// wrong one.
+void changes_begin() {
+    if (g_caller && g_caller->changes_begin) g_caller->changes_begin();
+    char message[256];
+    snprintf(message, sizeof message, "%s\n", engine::result_message(UPFW_IN_PROGRESS));
+    if (engine::write_result_log(UPFW_IN_PROGRESS, message, true) >= 0) return;
+    if (os().unlink(engine::kResultLog) != 0 && errno != ENOENT) {
+        fflush(stdout);
+        perror("remove /mnt/nand/upfw.log");
+    }
+}
+
+bool stop_pending() { return g_caller && g_caller->pending && g_caller->pending(); }
+
+const stop::Watcher kInstallation = {changes_begin, stop_pending};
+
+// The outcome and its log: the code line and the message, the message on
+// standard error.
+int conclude(int code, upfw_install_result *result) {
+    result->status = code;
+    snprintf(result->message, sizeof result->message, "%s\n", engine::result_message(code));
+    engine::write_result_log(code, result->message, false);
+    return code;
+}
+
+// The ECC's work on each NAND partition the run wrote, and the run's sums.
+void count_ecc(upfw_install_result *result) {
+    for (uint32_t i = 0; i < result->written_count; ++i) {
+        upfw_written_slot &w = result->written[i];
+        for (const flash::EccTally &t : flash::ecc_tallies())
+            if (t.partition == w.partition) {
+                w.ecc_corrected = t.corrected;
+                w.ecc_failed = t.failed;
+            }
+        result->ecc_corrected += w.ecc_corrected;
+        result->ecc_failed += w.ecc_failed;
+    }
+}
+
+// The members of the result, in order; a caller's structure ends after one
+// of them.
+struct Member {
+    size_t offset, length;
+};
+#define MEMBER(m) Member{offsetof(upfw_install_result, m), sizeof(upfw_install_result::m)}
+constexpr Member kMembers[] = {MEMBER(status),          MEMBER(message),          MEMBER(written_count),
+                               MEMBER(written),         MEMBER(switched_kernel),  MEMBER(switched_filesys),
+                               MEMBER(ecc_corrected),   MEMBER(ecc_failed)};
+#undef MEMBER
+
+// Copies into the caller's structure the members that lie wholly within
+// the size it says it has; nothing beyond it is touched.
+void hand_over(const upfw_install_result &full, upfw_install_result *out) {
+    if (!out) return;
+    const size_t room = out->size;
+    for (const Member &m : kMembers)
+        if (m.offset + m.length <= room)
+            memcpy(reinterpret_cast<char *>(out) + m.offset, reinterpret_cast<const char *>(&full) + m.offset,
+                   m.length);
+}
+
+}  // namespace
+
+namespace engine {
+
+const char *result_message(int code) {
+    switch (code) {
+    case 0: return "update success!";
+    case -1: return "update faild!";
+    case -2: return "verify update firmware faild!";
+    case -3: return "analysis update firmware faild!";
+    case -4: return "update ptb partition faild!";
+    case -5: return "update bld partition faild!";
+    case -6: return "update hal partition faild!";
+    case -7: return "update dsp partition faild!";
+    case -8: return "update kernel partition faild!";
+    case -9: return "update filesys partition faild!";
+    case -10: return "update cmdline faild!";
+    case -11: return "kernel 1 version mismatch!";
+    case -12: return "kernel 2 version mismatch!";
+    case UPFW_MISMATCH: return "firmware mismatch!";
+    case UPFW_NOT_TRUSTED: return "image not signed by a trusted key!";
+    case UPFW_STOPPED: return "update stopped!";
+    case UPFW_IN_PROGRESS: return "update in progress!";
+    default: return "unknow error!";
+    }
+}
+
+int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result) {
+    // With a trusted key, nothing is checked for compatibility, unpacked or
+    // written before the image's signature is known good.
+    if (trust::check_before_use(image) != 0) return conclude(UPFW_NOT_TRUSTED, result);
+    if (check_compatibility && version_check(image) != 0) return conclude(UPFW_MISMATCH, result);
+    return 0;
+}
+
+int install_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result) {
+    printf("Begin update %s \n", image.path().c_str());
+    g_caller = watcher;
+    stop::set_watcher(&kInstallation);
+    flash::clear_ecc_tallies();
+    const int r = run_update(image, result);
+    count_ecc(result);
+    // The library's callers are never stopped between their own calls.
+    stop::set_watcher(nullptr);
+    g_caller = nullptr;
+    return conclude(r, result);
+}
+
+}  // namespace engine
+
+extern "C" int UPFW_install(const char *image_path, unsigned flags, upfw_install_result *result) {
+    upfw_install_result full;
+    memset(&full, 0, sizeof full);
+    full.size = sizeof full;
+    // A flag this library does not know asks for something it would not do.
+    if (flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY) {
+        fflush(stdout);
+        fprintf(stderr, "UPFW_install: unknown flags 0x%x\n", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
+        full.status = -1;
+        hand_over(full, result);
+        return -1;
+    }
+    // The lock is held from before the environment is loaded until the
+    // result is logged; a caller that holds it already keeps it.
+    const bool held_before = upfw_lock_held() == 1;
+    if (!held_before && upfw_lock() != 0) {
+        full.status = -1;
+        hand_over(full, result);
+        return -1;
+    }
+    env_init();  // the run goes on without an environment; its users fail in order
+    upfw::Image image;
+    trust::open_for_use(image_path, &image);
+    int r = engine::admit_image(image, !(flags & UPFW_INSTALL_SKIP_COMPATIBILITY), &full);
+    if (r == 0) r = engine::install_admitted(image, nullptr, &full);
+    if (!held_before) upfw_unlock();
+    hand_over(full, result);
+    return r;
+}
