@@ -180,12 +180,15 @@ vm_prepare_armhf() {
         cmake -S "$VM_ROOT" -B "$VM_ROOT/build-arm" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
             -DCMAKE_BUILD_TYPE=Release >/dev/null || return 1
     fi
-    cmake --build "$VM_ROOT/build-arm" --target update update_lib >/dev/null || return 1
+    # The recorder's component also carries update(8) and the changelog.
+    local recorder_targets="update update_lib debian_changelog"
+    ninja -C "$VM_ROOT/build-arm" -t targets all 2>/dev/null | grep -q '^man:' && recorder_targets="$recorder_targets man"
+    cmake --build "$VM_ROOT/build-arm" --target $recorder_targets >/dev/null || return 1
     arm-linux-gnueabihf-strip -o "$c/update" "$VM_ROOT/build-arm/update" || return 1
     if [ ! -f "$c/chipinfo" ] || [ "$src/chipinfo.c" -nt "$c/chipinfo" ] ||
        [ "$VM_ROOT/build-arm/libupdate.a" -nt "$c/chipinfo" ]; then
-        # The recorder's files alone: the host tools and man pages of a full
-        # install are not built here.
+        # The recorder's files alone: the host tools and their man pages are
+        # not built here.
         rm -rf "$c/install" &&
             cmake --install "$VM_ROOT/build-arm" --component recorder --prefix "$c/install" >/dev/null || return 1
         arm-linux-gnueabihf-gcc -static -O2 -Wall -o "$c/chipinfo" "$src/chipinfo.c" \
