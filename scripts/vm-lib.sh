@@ -182,7 +182,7 @@ vm_prepare_armhf() {
     fi
     # The recorder's component also carries update(8) and the changelog.
     local recorder_targets="update update_lib debian_changelog"
-    ninja -C "$VM_ROOT/build-arm" -t targets all 2>/dev/null | grep -q '^man:' && recorder_targets="$recorder_targets man"
+    ninja -C "$VM_ROOT/build-arm" -t targets all 2>/dev/null | grep '^man:' >/dev/null && recorder_targets="$recorder_targets man"
     cmake --build "$VM_ROOT/build-arm" --target $recorder_targets >/dev/null || return 1
     arm-linux-gnueabihf-strip -o "$c/update" "$VM_ROOT/build-arm/update" || return 1
     if [ ! -f "$c/chipinfo" ] || [ "$src/chipinfo.c" -nt "$c/chipinfo" ] ||
