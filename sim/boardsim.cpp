@@ -212,7 +212,7 @@ int mkimage(int argc, char **argv) {
     const bool kernel = strcmp(argv[2], "kernel") == 0;
     const char *out = argv[3];
     uint32_t size = 64 * 1024, seed = 1;
-    sim::UbiSpec spec;
+    sim::UbiSpec shape;
     for (int i = 4; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage_error(("option " + a + " needs a value").c_str());
@@ -221,22 +221,22 @@ int mkimage(int argc, char **argv) {
         errno = 0;
         const unsigned long long n = strtoull(v, &end, 0);
         const bool number = *v && *end == '\0' && errno == 0 && n <= 0xFFFFFFFFull && v[0] != '-';
-        if (a == "--seed" && number) seed = spec.seed = uint32_t(n);
+        if (a == "--seed" && number) seed = shape.seed = uint32_t(n);
         else if (kernel && a == "--size" && number) size = uint32_t(n);
-        else if (!kernel && a == "--peb" && number) spec.peb_size = uint32_t(n);
-        else if (!kernel && a == "--page" && number) spec.page_size = uint32_t(n);
-        else if (!kernel && a == "--vid-offset" && number) spec.vid_hdr_offset = uint32_t(n);
-        else if (!kernel && a == "--lebs" && number) spec.volume_lebs = uint32_t(n);
-        else if (!kernel && a == "--image-seq" && number) spec.image_seq = uint32_t(n);
-        else if (!kernel && a == "--erase-count" && number) spec.erase_count = n;
-        else if (!kernel && a == "--volume") spec.volume = v;
+        else if (!kernel && a == "--peb" && number) shape.peb_size = uint32_t(n);
+        else if (!kernel && a == "--page" && number) shape.page_size = uint32_t(n);
+        else if (!kernel && a == "--vid-offset" && number) shape.vid_hdr_offset = uint32_t(n);
+        else if (!kernel && a == "--lebs" && number) shape.volume_lebs = uint32_t(n);
+        else if (!kernel && a == "--image-seq" && number) shape.image_seq = uint32_t(n);
+        else if (!kernel && a == "--erase-count" && number) shape.erase_count = n;
+        else if (!kernel && a == "--volume") shape.volume = v;
         else return usage_error(("bad option " + a + " " + v).c_str());
     }
     std::vector<uint8_t> image;
     if (kernel) {
         image = sim::make_kernel_image(size, seed);
     } else {
-        image = sim::make_ubi_image(spec);
+        image = sim::make_ubi_image(shape);
         if (image.empty())
             return usage_error("no UBI image fits these sizes (the erase block must be a multiple of the "
                                "page and hold the headers and a volume table; the name 1 to 127 bytes)");
