@@ -38,29 +38,29 @@ std::vector<uint8_t> make_kernel_image(uint32_t data_size, uint32_t seed) {
     return image;
 }
 
-std::vector<uint8_t> make_ubi_image(const UbiSpec &spec) {
-    const uint32_t vid = spec.vid_hdr_offset;
-    if (spec.page_size == 0 || spec.peb_size == 0 || spec.peb_size % spec.page_size != 0) return {};
+std::vector<uint8_t> make_ubi_image(const UbiSpec &shape) {
+    const uint32_t vid = shape.vid_hdr_offset;
+    if (shape.page_size == 0 || shape.peb_size == 0 || shape.peb_size % shape.page_size != 0) return {};
     if (vid < bootfmt::kUbiHeaderSize) return {};
-    const uint32_t data_offset = bootfmt::data_offset_for(vid, spec.page_size);
-    if (data_offset >= spec.peb_size) return {};
-    const uint32_t leb_size = spec.peb_size - data_offset;
+    const uint32_t data_offset = bootfmt::data_offset_for(vid, shape.page_size);
+    if (data_offset >= shape.peb_size) return {};
+    const uint32_t leb_size = shape.peb_size - data_offset;
     const int slots = bootfmt::vtbl_records(leb_size);
-    if (slots < 1 || spec.volume.empty() || spec.volume.size() > 127 ||
-        spec.volume.find('\0') != std::string::npos)
+    if (slots < 1 || shape.volume.empty() || shape.volume.size() > 127 ||
+        shape.volume.find('\0') != std::string::npos)
         return {};
 
-    const uint32_t pebs = 2 + spec.volume_lebs;
-    std::vector<uint8_t> image(size_t(pebs) * spec.peb_size, 0xFF);
+    const uint32_t pebs = 2 + shape.volume_lebs;
+    std::vector<uint8_t> image(size_t(pebs) * shape.peb_size, 0xFF);
     uint64_t sqnum = 0;
 
     auto headers = [&](uint32_t peb, const bootfmt::VidHeader &v) {
-        uint8_t *block = image.data() + size_t(peb) * spec.peb_size;
+        uint8_t *block = image.data() + size_t(peb) * shape.peb_size;
         bootfmt::EcHeader ec;
-        ec.erase_count = spec.erase_count;
+        ec.erase_count = shape.erase_count;
         ec.vid_hdr_offset = vid;
         ec.data_offset = data_offset;
-        ec.image_seq = spec.image_seq;
+        ec.image_seq = shape.image_seq;
         bootfmt::encode_ec_header(ec, block);
         bootfmt::encode_vid_header(v, block + vid);
         return block + data_offset;
@@ -72,11 +72,11 @@ std::vector<uint8_t> make_ubi_image(const UbiSpec &spec) {
     for (int i = 0; i < slots; ++i) {
         bootfmt::VtblRecord r;
         if (i == 0) {
-            r.reserved_pebs = spec.volume_lebs;
+            r.reserved_pebs = shape.volume_lebs;
             r.alignment = 1;
             r.vol_type = bootfmt::kVolumeDynamic;
-            r.name_len = uint16_t(spec.volume.size());
-            memcpy(r.name, spec.volume.data(), spec.volume.size());
+            r.name_len = uint16_t(shape.volume.size());
+            memcpy(r.name, shape.volume.data(), shape.volume.size());
             r.flags = bootfmt::kVolumeAutoResize;
         }
         bootfmt::encode_vtbl_record(r, table.data() + size_t(i) * bootfmt::kVtblRecordSize);
@@ -93,14 +93,14 @@ std::vector<uint8_t> make_ubi_image(const UbiSpec &spec) {
 
     // The volume's blocks: seeded data in the first half of each block's
     // data area, the rest left erased as a file system leaves free space.
-    const uint32_t used = (leb_size / 2 + spec.page_size - 1) / spec.page_size * spec.page_size;
-    for (uint32_t lnum = 0; lnum < spec.volume_lebs; ++lnum) {
+    const uint32_t used = (leb_size / 2 + shape.page_size - 1) / shape.page_size * shape.page_size;
+    for (uint32_t lnum = 0; lnum < shape.volume_lebs; ++lnum) {
         bootfmt::VidHeader v;
         v.vol_type = bootfmt::kVolumeDynamic;
         v.vol_id = 0;
         v.lnum = lnum;
         v.sqnum = sqnum++;
-        fill_seeded(headers(2 + lnum, v), used < leb_size ? used : leb_size, spec.seed * 131u + lnum);
+        fill_seeded(headers(2 + lnum, v), used < leb_size ? used : leb_size, shape.seed * 131u + lnum);
     }
     return image;
 }

@@ -27,8 +27,8 @@ struct UbiSpec {
 
 // The layout volume (2 erase blocks, both volume-table copies) and then the
 // volume's blocks, in that order; every erase block peb_size bytes. Empty
-// when the spec cannot make an image (offsets outside the erase block, no
+// when the shape cannot make an image (offsets outside the erase block, no
 // room for the volume table, a volume name UBI refuses).
-std::vector<uint8_t> make_ubi_image(const UbiSpec &spec);
+std::vector<uint8_t> make_ubi_image(const UbiSpec &shape);
 
 }  // namespace sim

@@ -32,34 +32,34 @@ TEST(BootImages, KernelImageDecodesWithBothCrcs) {
 }
 
 // Every block as the kernel's scan reads it: the EC header naming the
-// spec's offsets and sequence number, the VID header where it says, the
+// shape's offsets and sequence number, the VID header where it says, the
 // layout volume's two identical tables naming the one volume, and that
 // volume's blocks numbered in order.
-void expect_ubi_image(const sim::UbiSpec &spec, const std::vector<uint8_t> &image) {
-    const uint32_t data_offset = bootfmt::data_offset_for(spec.vid_hdr_offset, spec.page_size);
-    const uint32_t pebs = 2 + spec.volume_lebs;
-    ASSERT_EQ(image.size(), size_t(pebs) * spec.peb_size);
+void expect_ubi_image(const sim::UbiSpec &shape, const std::vector<uint8_t> &image) {
+    const uint32_t data_offset = bootfmt::data_offset_for(shape.vid_hdr_offset, shape.page_size);
+    const uint32_t pebs = 2 + shape.volume_lebs;
+    ASSERT_EQ(image.size(), size_t(pebs) * shape.peb_size);
     std::vector<uint8_t> first_table;
     for (uint32_t peb = 0; peb < pebs; ++peb) {
         SCOPED_TRACE(peb);
-        const uint8_t *block = image.data() + size_t(peb) * spec.peb_size;
+        const uint8_t *block = image.data() + size_t(peb) * shape.peb_size;
         bootfmt::EcHeader ec;
         std::string why;
         ASSERT_EQ(bootfmt::decode_ec_header(block, &ec, &why), bootfmt::Header::Valid) << why;
-        EXPECT_EQ(ec.vid_hdr_offset, spec.vid_hdr_offset);
+        EXPECT_EQ(ec.vid_hdr_offset, shape.vid_hdr_offset);
         EXPECT_EQ(ec.data_offset, data_offset);
-        EXPECT_EQ(ec.image_seq, spec.image_seq);
-        EXPECT_EQ(ec.erase_count, spec.erase_count);
-        EXPECT_TRUE(bootfmt::all_erased(block + 64, spec.vid_hdr_offset - 64));
+        EXPECT_EQ(ec.image_seq, shape.image_seq);
+        EXPECT_EQ(ec.erase_count, shape.erase_count);
+        EXPECT_TRUE(bootfmt::all_erased(block + 64, shape.vid_hdr_offset - 64));
         bootfmt::VidHeader vid;
-        ASSERT_EQ(bootfmt::decode_vid_header(block + spec.vid_hdr_offset, &vid, &why), bootfmt::Header::Valid)
+        ASSERT_EQ(bootfmt::decode_vid_header(block + shape.vid_hdr_offset, &vid, &why), bootfmt::Header::Valid)
             << why;
         EXPECT_EQ(vid.vol_type, bootfmt::kVolumeDynamic);
         if (peb < 2) {
             EXPECT_EQ(vid.vol_id, bootfmt::kLayoutVolumeId);
             EXPECT_EQ(vid.compat, bootfmt::kLayoutVolumeCompat);
             EXPECT_EQ(vid.lnum, peb);
-            const int slots = bootfmt::vtbl_records(spec.peb_size - data_offset);
+            const int slots = bootfmt::vtbl_records(shape.peb_size - data_offset);
             std::vector<uint8_t> table(block + data_offset,
                                        block + data_offset + size_t(slots) * bootfmt::kVtblRecordSize);
             if (peb == 0) first_table = table;
@@ -69,8 +69,8 @@ void expect_ubi_image(const sim::UbiSpec &spec, const std::vector<uint8_t> &imag
                 ASSERT_TRUE(bootfmt::decode_vtbl_record(table.data() + i * bootfmt::kVtblRecordSize, &r, &why))
                     << i << ": " << why;
                 if (i == 0) {
-                    EXPECT_EQ(r.reserved_pebs, spec.volume_lebs);
-                    EXPECT_EQ(std::string(r.name), spec.volume);
+                    EXPECT_EQ(r.reserved_pebs, shape.volume_lebs);
+                    EXPECT_EQ(std::string(r.name), shape.volume);
                     EXPECT_EQ(r.vol_type, bootfmt::kVolumeDynamic);
                     EXPECT_EQ(r.flags, bootfmt::kVolumeAutoResize);
                 } else {
@@ -81,7 +81,7 @@ void expect_ubi_image(const sim::UbiSpec &spec, const std::vector<uint8_t> &imag
             EXPECT_EQ(vid.vol_id, 0u);
             EXPECT_EQ(vid.lnum, peb - 2);
             // Free space at the end of a block stays erased.
-            EXPECT_EQ(block[spec.peb_size - 1], 0xFF);
+            EXPECT_EQ(block[shape.peb_size - 1], 0xFF);
         }
     }
 }
@@ -98,28 +98,28 @@ TEST(BootImages, UbiImageDecodesForEachGeometry) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.vid);
-        sim::UbiSpec spec;
-        spec.peb_size = c.peb;
-        spec.page_size = c.page;
-        spec.vid_hdr_offset = c.vid;
-        spec.volume_lebs = c.lebs;
-        spec.volume = c.volume;
-        spec.image_seq = 0x1234 + c.lebs;
-        spec.erase_count = c.lebs * 10;
-        expect_ubi_image(spec, sim::make_ubi_image(spec));
+        sim::UbiSpec shape;
+        shape.peb_size = c.peb;
+        shape.page_size = c.page;
+        shape.vid_hdr_offset = c.vid;
+        shape.volume_lebs = c.lebs;
+        shape.volume = c.volume;
+        shape.image_seq = 0x1234 + c.lebs;
+        shape.erase_count = c.lebs * 10;
+        expect_ubi_image(shape, sim::make_ubi_image(shape));
     }
 }
 
 TEST(BootImages, UbiImageRefusesSizesNoImageFits) {
-    sim::UbiSpec spec;
-    spec.page_size = 3000;  // not a divisor of the erase block
-    EXPECT_TRUE(sim::make_ubi_image(spec).empty());
-    spec = {};
-    spec.vid_hdr_offset = 32;  // inside the EC header
-    EXPECT_TRUE(sim::make_ubi_image(spec).empty());
-    spec = {};
-    spec.volume = "";
-    EXPECT_TRUE(sim::make_ubi_image(spec).empty());
+    sim::UbiSpec shape;
+    shape.page_size = 3000;  // not a divisor of the erase block
+    EXPECT_TRUE(sim::make_ubi_image(shape).empty());
+    shape = {};
+    shape.vid_hdr_offset = 32;  // inside the EC header
+    EXPECT_TRUE(sim::make_ubi_image(shape).empty());
+    shape = {};
+    shape.volume = "";
+    EXPECT_TRUE(sim::make_ubi_image(shape).empty());
 }
 
 std::vector<uint8_t> slurp(const std::string &path) {
@@ -138,14 +138,14 @@ TEST(BootImages, BoardsimMakesTheSameImages) {
                       " --peb 65536 --page 2048 --vid-offset 2048 --lebs 2 --volume fs --seed 5 --image-seq 77")
                          .c_str()),
               0);
-    sim::UbiSpec spec;
-    spec.peb_size = 65536;
-    spec.vid_hdr_offset = 2048;
-    spec.volume_lebs = 2;
-    spec.volume = "fs";
-    spec.seed = 5;
-    spec.image_seq = 77;
-    EXPECT_EQ(slurp(ubi), sim::make_ubi_image(spec));
+    sim::UbiSpec shape;
+    shape.peb_size = 65536;
+    shape.vid_hdr_offset = 2048;
+    shape.volume_lebs = 2;
+    shape.volume = "fs";
+    shape.seed = 5;
+    shape.image_seq = 77;
+    EXPECT_EQ(slurp(ubi), sim::make_ubi_image(shape));
     // Sizes no image fits, and words that are no number, are refused.
     EXPECT_NE(system((boardsim + " mkimage ubi " + ubi + " --page 3000 2>/dev/null").c_str()), 0);
     EXPECT_NE(system((boardsim + " mkimage kernel " + kernel + " --size ten 2>/dev/null").c_str()), 0);

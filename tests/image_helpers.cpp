@@ -15,29 +15,29 @@ std::vector<uint8_t> startable_kernel(size_t size, uint32_t seed) {
 
 sim::UbiSpec board_ubi_spec(const TestBoard &board, uint32_t seed) {
     auto conf = sim::BoardConfig::load(board.dir());
-    sim::UbiSpec spec;
-    spec.page_size = conf.nand_page();
-    spec.peb_size = uint32_t(conf.get_long("NAND_BLOCK", long(spec.page_size) * 64));
+    sim::UbiSpec shape;
+    shape.page_size = conf.nand_page();
+    shape.peb_size = uint32_t(conf.get_long("NAND_BLOCK", long(shape.page_size) * 64));
     // The sub-page size as the recorder's kernel reports it for fs1.
-    spec.vid_hdr_offset = conf.nand_hw_ecc() ? spec.page_size : std::min<uint32_t>(512, spec.page_size);
+    shape.vid_hdr_offset = conf.nand_hw_ecc() ? shape.page_size : std::min<uint32_t>(512, shape.page_size);
     int fd = platform::os().open("/sys/class/mtd/mtd5/subpagesize", O_RDONLY);
     if (fd >= 0) {
         char text[32] = {};
-        if (platform::os().read(fd, text, sizeof text - 1) > 0 && atoi(text) > 0) spec.vid_hdr_offset = uint32_t(atoi(text));
+        if (platform::os().read(fd, text, sizeof text - 1) > 0 && atoi(text) > 0) shape.vid_hdr_offset = uint32_t(atoi(text));
         platform::os().close(fd);
     }
-    spec.seed = seed;
-    spec.image_seq = 0x5EED0000u + seed;
-    return spec;
+    shape.seed = seed;
+    shape.image_seq = 0x5EED0000u + seed;
+    return shape;
 }
 
 std::vector<uint8_t> startable_rootfs(const TestBoard &board, size_t size, uint32_t seed) {
-    sim::UbiSpec spec = board_ubi_spec(board, seed);
-    const size_t blocks = (size + spec.peb_size - 1) / spec.peb_size;
-    spec.volume_lebs = uint32_t(blocks > 3 ? blocks - 2 : 1);
-    std::vector<uint8_t> image = sim::make_ubi_image(spec);
+    sim::UbiSpec shape = board_ubi_spec(board, seed);
+    const size_t blocks = (size + shape.peb_size - 1) / shape.peb_size;
+    shape.volume_lebs = uint32_t(blocks > 3 ? blocks - 2 : 1);
+    std::vector<uint8_t> image = sim::make_ubi_image(shape);
     if (image.empty()) throw std::runtime_error("no UBI image for this board");
-    const size_t least = 2 * size_t(spec.peb_size) + bootfmt::data_offset_for(spec.vid_hdr_offset, spec.page_size);
+    const size_t least = 2 * size_t(shape.peb_size) + bootfmt::data_offset_for(shape.vid_hdr_offset, shape.page_size);
     image.resize(std::max(size, least));
     return image;
 }
@@ -87,9 +87,9 @@ void write_startable_copy(TestBoard &board, int copy, uint32_t seed) {
 
 std::vector<uint8_t> ubi_with_damaged_tables(const TestBoard &board, size_t size, uint32_t seed) {
     std::vector<uint8_t> image = startable_rootfs(board, size, seed);
-    const sim::UbiSpec spec = board_ubi_spec(board, seed);
-    const size_t table = bootfmt::data_offset_for(spec.vid_hdr_offset, spec.page_size);
-    for (size_t layout_block : {0, 1}) image[layout_block * spec.peb_size + table + 20] ^= 0x01;
+    const sim::UbiSpec shape = board_ubi_spec(board, seed);
+    const size_t table = bootfmt::data_offset_for(shape.vid_hdr_offset, shape.page_size);
+    for (size_t layout_block : {0, 1}) image[layout_block * shape.peb_size + table + 20] ^= 0x01;
     return image;
 }
 

@@ -257,10 +257,10 @@ TEST_F(MkupfwVerify, ASignedImageWhosePayloadDoesNotMatchItsCrcFails) {
 
 TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStarts) {
     auto ubi = [](std::function<void(sim::UbiSpec &)> change = nullptr) {
-        sim::UbiSpec spec;
-        spec.volume_lebs = 2;
-        if (change) change(spec);
-        return sim::make_ubi_image(spec);
+        sim::UbiSpec shape;
+        shape.volume_lebs = 2;
+        if (change) change(shape);
+        return sim::make_ubi_image(shape);
     };
     auto text = [](const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); };
     const uint32_t peb = 128 * 1024;
@@ -320,7 +320,7 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
         {"a block of another image sequence", [&] { return text(sim::make_kernel_image(9000)); },
          [&] {
              auto u = ubi();
-             auto other = ubi([](sim::UbiSpec &spec) { spec.image_seq = 9; });
+             auto other = ubi([](sim::UbiSpec &shape) { shape.image_seq = 9; });
              std::copy(other.begin() + 3 * peb, other.end(), u.begin() + 3 * peb);
              return text(u);
          },

@@ -38,9 +38,9 @@ std::string image_with(const TestBoard &board, const std::string &name, const st
 }
 
 std::vector<uint8_t> ubi_image(uint32_t lebs = 4) {
-    sim::UbiSpec spec;
-    spec.volume_lebs = lebs;
-    return sim::make_ubi_image(spec);
+    sim::UbiSpec shape;
+    shape.volume_lebs = lebs;
+    return sim::make_ubi_image(shape);
 }
 
 // Each block's erase counter as its header says: -1 erased, -2 damaged.

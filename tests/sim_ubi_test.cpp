@@ -49,9 +49,9 @@ int detach(int32_t num) {
 }
 
 std::vector<uint8_t> image(std::function<void(sim::UbiSpec &)> change = nullptr) {
-    sim::UbiSpec spec;
-    if (change) change(spec);
-    return sim::make_ubi_image(spec);
+    sim::UbiSpec shape;
+    if (change) change(shape);
+    return sim::make_ubi_image(shape);
 }
 
 // Re-encodes the EC header of block `peb` after `change`.

@@ -154,9 +154,9 @@ private:
             case 1: *step += "file system of random bytes"; rootfs.size = 300000; rootfs.raw = true; break;
             case 2: {
                 *step += "UBI for another sub-page";
-                auto spec = board_ubi_spec(board_, seed);
-                spec.vid_hdr_offset = 2048;
-                rootfs.bytes = sim::make_ubi_image(spec);
+                auto shape = board_ubi_spec(board_, seed);
+                shape.vid_hdr_offset = 2048;
+                rootfs.bytes = sim::make_ubi_image(shape);
                 break;
             }
             default: *step += "UBI with damaged volume tables"; rootfs.bytes = ubi_with_damaged_tables(board_, 300000, seed);

@@ -59,18 +59,18 @@ TEST(StartableInstall, WhatCannotStartIsRefusedBeforeTheFirstErase) {
          "512 on this flash",
          {}, {},
          [](const TestBoard &board) {
-             auto spec = board_ubi_spec(board);
-             spec.vid_hdr_offset = 2048;
-             return sim::make_ubi_image(spec);
+             auto shape = board_ubi_spec(board);
+             shape.vid_hdr_offset = 2048;
+             return sim::make_ubi_image(shape);
          }},
         {"UBI with sub-pages on a hardware-ECC controller", {}, -9,
          "fs2: not a UBI root file system for this flash: block 0: VID header offset 512, the kernel reads it at "
          "2048 on this flash",
          {}, {{"NAND_HW_ECC", "1"}},
          [](const TestBoard &board) {
-             auto spec = board_ubi_spec(board);
-             spec.vid_hdr_offset = 512;
-             return sim::make_ubi_image(spec);
+             auto shape = board_ubi_spec(board);
+             shape.vid_hdr_offset = 512;
+             return sim::make_ubi_image(shape);
          }},
         {"UBI at another offset than ubi.mtd gives", {}, -9,
          "block 0: VID header offset 512, the kernel reads it at 2048 on this flash",
@@ -78,18 +78,18 @@ TEST(StartableInstall, WhatCannotStartIsRefusedBeforeTheFirstErase) {
         {"UBI for 4 KiB pages", {}, -9, "block 0: data offset 4096, the kernel expects 2048 with 2048-byte pages", {},
          {},
          [](const TestBoard &board) {
-             auto spec = board_ubi_spec(board);
-             spec.page_size = 4096;
-             return sim::make_ubi_image(spec);
+             auto shape = board_ubi_spec(board);
+             shape.page_size = 4096;
+             return sim::make_ubi_image(shape);
          }},
         {"UBI for 64 KiB erase blocks", {}, -9,
          "block 0: another erase-counter header at 0x10000: the image was made for smaller erase blocks",
          {}, {},
          [](const TestBoard &board) {
-             auto spec = board_ubi_spec(board);
-             spec.peb_size = 64 * 1024;
-             spec.volume_lebs = 8;
-             return sim::make_ubi_image(spec);
+             auto shape = board_ubi_spec(board);
+             shape.peb_size = 64 * 1024;
+             shape.volume_lebs = 8;
+             return sim::make_ubi_image(shape);
          }},
         {"the target copy attached by UBI", {}, -9, "fs2 (/dev/mtd6) is attached as ubi", {}, {{"UBI_ATTACHED", "mtd6"}}},
     };
@@ -121,10 +121,10 @@ TEST(StartableInstall, TheOffsetTheBootLinesGiveIsTheOneUsed) {
     o.env_overrides = {{"bootargs", "mem=1024M ubi.mtd=fs1,2048 root=ubi0:rootfs rw rootfstype=ubifs"}};
     TestBoard board(o);
     ASSERT_EQ(env_init(), 0);
-    auto spec = board_ubi_spec(board);
-    spec.vid_hdr_offset = 2048;
+    auto shape = board_ubi_spec(board);
+    shape.vid_hdr_offset = 2048;
     TestPayload rootfs;
-    rootfs.bytes = sim::make_ubi_image(spec);
+    rootfs.bytes = sim::make_ubi_image(shape);
     const std::string image = make_test_image(board, "o", {{1, kKernel}, {2, rootfs}});
     const Captured r = install(image);
     ASSERT_EQ(r.result, 0) << r.err;
@@ -160,9 +160,9 @@ TEST(StartableInstall, TheWrittenFileSystemIsAttachedBeforeTheSwitch) {
          "fs2: UBI does not attach /dev/mtd6: "},
         {"no root volume",
          [](const TestBoard &b) {
-             auto spec = board_ubi_spec(b);
-             spec.volume = "system";
-             return sim::make_ubi_image(spec);
+             auto shape = board_ubi_spec(b);
+             shape.volume = "system";
+             return sim::make_ubi_image(shape);
          },
          "fs2: UBI attaches it as ubi"},
         {"a detach the kernel refuses", [](const TestBoard &b) { return startable_rootfs(b, 300000); },
@@ -304,9 +304,9 @@ TEST(StartableSwitch, SwitchesOnlyToCopiesThatCanStart) {
         {"an attached copy without the root volume",
          [](TestBoard &b) {
              write_startable_copy(b, 2);
-             auto spec = board_ubi_spec(b);
-             spec.volume = "system";
-             b.write_flash(6, sim::make_ubi_image(spec));
+             auto shape = board_ubi_spec(b);
+             shape.volume = "system";
+             b.write_flash(6, sim::make_ubi_image(shape));
              b.set_conf("UBI_ATTACHED", "mtd6");
          },
          {"-S", "2"}, "fs2: UBI attaches it as ubi"},
@@ -315,10 +315,10 @@ TEST(StartableSwitch, SwitchesOnlyToCopiesThatCanStart) {
         {"a file system for another flash",
          [](TestBoard &b) {
              write_startable_copy(b, 2);
-             auto spec = board_ubi_spec(b);
-             spec.vid_hdr_offset = 2048;
+             auto shape = board_ubi_spec(b);
+             shape.vid_hdr_offset = 2048;
              b.write_flash(6, std::vector<uint8_t>(b.flash(6).size(), 0xFF));
-             b.write_flash(6, sim::make_ubi_image(spec));
+             b.write_flash(6, sim::make_ubi_image(shape));
          },
          {"-S", "0"}, "fs2: not a UBI root file system for this flash: block 0: VID header offset 2048"},
         {"a file system the kernel does not attach",

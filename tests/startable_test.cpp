@@ -134,11 +134,11 @@ std::string ubi_refusal(std::vector<uint8_t> bytes, const startable::UbiGeometry
 }
 
 sim::UbiSpec spec_for(uint32_t peb, uint32_t page, uint32_t vid) {
-    sim::UbiSpec spec;
-    spec.peb_size = peb;
-    spec.page_size = page;
-    spec.vid_hdr_offset = vid;
-    return spec;
+    sim::UbiSpec shape;
+    shape.peb_size = peb;
+    shape.page_size = page;
+    shape.vid_hdr_offset = vid;
+    return shape;
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ std::vector<uint8_t> payload_for(int slot, unsigned seed) {
     if (slot == 1) return sim::make_kernel_image(10240 - uint32_t(bootfmt::kLegacyHeaderSize), seed);
     if (slot == 2) {
         const sim::BoardConfig conf = sim::BoardConfig::load(g_dir);
-        sim::UbiSpec spec;
-        spec.page_size = conf.nand_page();
-        spec.peb_size = uint32_t(conf.get_long("NAND_BLOCK", long(spec.page_size) * 64));
-        spec.vid_hdr_offset = conf.nand_hw_ecc() ? spec.page_size : std::min<uint32_t>(512, spec.page_size);
-        spec.volume_lebs = 1;
-        spec.seed = seed;
-        spec.image_seq = 0x5EED0000u + seed;
-        return sim::make_ubi_image(spec);
+        sim::UbiSpec shape;
+        shape.page_size = conf.nand_page();
+        shape.peb_size = uint32_t(conf.get_long("NAND_BLOCK", long(shape.page_size) * 64));
+        shape.vid_hdr_offset = conf.nand_hw_ecc() ? shape.page_size : std::min<uint32_t>(512, shape.page_size);
+        shape.volume_lebs = 1;
+        shape.seed = seed;
+        shape.image_seq = 0x5EED0000u + seed;
+        return sim::make_ubi_image(shape);
     }
     std::vector<uint8_t> bytes(4096);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131u + seed * 7u + (i >> 8));
