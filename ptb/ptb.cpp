@@ -99,6 +99,15 @@ bool boot_lines_fit() {
 
 namespace {
 constexpr char kBeingWritten[] = "writing";
+
+// Stores the environment image the records and lines were changed in.
+int save_changed_image() {
+    if (env::save_image() != 0) {
+        fprintf(stderr, "Error: can't write fw_env to flash\n");
+        return -1;
+    }
+    return 0;
+}
 }
 
 int mark_being_written(const int *indices, int count) {
@@ -119,11 +128,7 @@ int mark_being_written(const int *indices, int count) {
             return -1;
         }
     }
-    if (env::save_image() != 0) {
-        fprintf(stderr, "Error: can't write fw_env to flash\n");
-        return -1;
-    }
-    return 0;
+    return save_changed_image();
 }
 
 bool being_written(int index) {
@@ -194,11 +199,7 @@ int set_env_cmdline(ptb_snapshot *snap) {
             return -1;
         }
     }
-    if (env::save_image() != 0) {
-        fprintf(stderr, "Error: can't write fw_env to flash\n");
-        return -1;
-    }
-    return 0;
+    return ptb::save_changed_image();
 }
 
 int get_part_name(int index, char *out) {

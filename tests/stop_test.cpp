@@ -27,46 +27,12 @@ namespace {
 const std::map<int, TestPayload> kImage = {
     {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}, {3, {4000, v(0, 1, 0, 1)}}};
 
-std::string quote(const std::string &word) {
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // The program started beside the test; its standard output goes to a file,
 // or to a pipe the test holds the reading end of.
-struct Child {
-    pid_t pid = -1;
-    int out_pipe = -1;
-    std::string out_path, err_path;
-};
+using Child = StartedProgram;
 
 Child start(const std::string &dir, const std::vector<std::string> &args, bool output_to_pipe = false) {
-    Child child;
-    child.out_path = dir + "/.stop.out";
-    child.err_path = dir + "/.stop.err";
-    std::string command = "exec " + std::string(BOARDSIM_PATH) + " run " + quote(dir) + " --";
-    for (const auto &a : args) command += " " + quote(a);
-    command += " 2>" + quote(child.err_path) + " </dev/null";
-    if (!output_to_pipe) command += " >" + quote(child.out_path);
-    int fds[2] = {-1, -1};
-    if (output_to_pipe && pipe(fds) != 0) abort();
-    fflush(nullptr);
-    child.pid = fork();
-    if (child.pid == 0) {
-        if (output_to_pipe) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-        }
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (output_to_pipe) {
-        close(fds[1]);
-        child.out_pipe = fds[0];
-    }
-    return child;
+    return start_program(dir, args, "stop", output_to_pipe);
 }
 
 // True when the child stopped itself at its pause; false when it ended.
