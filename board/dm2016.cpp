@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "report/reporter.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -68,13 +69,13 @@ extern "C" {
 int dm2016_open(void) {
     int fd = os().open("/dev/i2c-0", O_RDWR);
     if (fd < 0) {
-        printf("Unable to open i2c bus 2!!!\n");
+        report::out("Unable to open i2c bus 2!!!\n");
         return fd;
     }
     if (board::i2c_select(fd, I2C_SLAVE, kEepromAddress) != 0) {
         // A descriptor that reaches no device would read as an EEPROM of
         // whatever the buffer held: no descriptor at all.
-        printf("dm2016 select addr 0x%x error. \n", kEepromAddress);
+        report::out("dm2016 select addr 0x%x error. \n", kEepromAddress);
         os().close(fd);
         return -1;
     }
@@ -92,7 +93,7 @@ int dm2016_eeprom_read(int fd, unsigned start, unsigned len, char *buf) {
         if (r != 1) {
             // A read that brings no byte is as much a failure as an error:
             // the slot still holds the register number, not data.
-            printf("dm2016 read addr 0x%x error. \n", a);
+            report::out("dm2016 read addr 0x%x error. \n", a);
             return r < 0 ? int(r) : -1;
         }
     }
@@ -107,7 +108,7 @@ int dm2016_eeprom_write(int fd, unsigned start, unsigned len, char *data) {
         unsigned char message[2] = {(unsigned char)(a & 0xFF), (unsigned char)data[a - start]};
         ssize_t r = os().write(fd, message, 2);
         if (r < 0) {
-            perror("write_dm2016_eeprom");
+            report::errno_line("write_dm2016_eeprom");
             return int(r);
         }
         os().usleep(kWriteCycleMicroseconds);  // the EEPROM's write cycle
@@ -130,7 +131,7 @@ int bvchip_write(const char *text) {
 
 int bvchip_read(char *dst) {
     if (!dst) {
-        printf("Chipinfo pointer error!\n");
+        report::out("Chipinfo pointer error!\n");
         return -1;
     }
     if (const char *value = hs_getenv("chipinfo")) {
@@ -146,16 +147,16 @@ int bvchip_read(char *dst) {
     }
     if (!read) {
         memcpy(dst, kDefaultRecord, kRecordSize);
-        printf("There is no Chipinfo in the env. Use default Chipinfo.\n");
+        report::out("There is no Chipinfo in the env. Use default Chipinfo.\n");
         return 0;
     }
     work[kRecordSize] = '\0';
     if (bvchip_write(work) != 0) {
         // The record could not be kept: say so to the caller as well.
-        printf("Write Chipinfo error.\n");
+        report::out("Write Chipinfo error.\n");
         return -1;
     }
-    printf("Recover form dm2016.\n");
+    report::out("Recover form dm2016.\n");
     copy_record(dst, work);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "boot/boot.h"
+#include "report/reporter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,7 @@ const char kDefaultBootargs[] = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 ro
 // The snapshot the boot-line commands edit; false after the message.
 bool load_snapshot(ptb_snapshot *snap) {
     if (get_env_mtd_table(snap) < 0) {
-        fprintf(stderr, "get_env_mtd_table faild!\n");
+        report::err("get_env_mtd_table faild!\n");
         return false;
     }
     return ptb::boot_lines_fit();
@@ -34,7 +35,7 @@ char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : c
 bool named_copies_can_start(const char *bootargs, const char *bootcmd, bool kernel, bool rootfs) {
     mtd_dev_entry table[PTB_PART_COUNT];
     if (get_mtd_info(table) != 0) {
-        fprintf(stderr, "get_mtd_info faild!\n");
+        report::err("get_mtd_info faild!\n");
         return false;
     }
     const char *devs[PTB_PART_COUNT];
@@ -52,7 +53,7 @@ extern "C" {
 int set_ptb_cmdline(const char *text) {
     // A longer line could be stored, but not switched later without cutting it.
     if (text && strlen(text) > ptb::kBootLineRoom) {
-        fprintf(stderr, "The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);
+        report::err("The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);
         return -1;
     }
     // A line that moves the root to the other copy is a switch, held to
@@ -111,7 +112,7 @@ int set_env_boot(int index) {
     if (!load_snapshot(&snap)) return -1;
     char *ker = ptb::kernel_digit(snap.bootcmd);
     if (!ker) {
-        fprintf(stderr, "Can't find kernel partition!\n");
+        report::err("Can't find kernel partition!\n");
         return -1;
     }
     *ker = copy_digit(index, *ker);
@@ -120,13 +121,13 @@ int set_env_boot(int index) {
         snprintf(snap.bootargs, sizeof snap.bootargs, "%s", check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs);
         fs = ptb::filesys_digit(snap.bootargs);
         if (!fs) {
-            fprintf(stderr, "Can't find filesys partition!\n");
+            report::err("Can't find filesys partition!\n");
             return -1;
         }
     }
     *fs = copy_digit(index, *fs);
     if (!named_copies_can_start(snap.bootargs, snap.bootcmd, true, true)) return -1;
-    printf("\tFilesys will switch to fs%c after reboot!\n", *fs);
+    report::out("\tFilesys will switch to fs%c after reboot!\n", *fs);
     return set_env_cmdline(&snap);
 }
 
@@ -142,7 +143,7 @@ int set_cmdline_memory(int size) {
     if (!load_snapshot(&snap)) return -1;
     char *mem = strstr(snap.bootargs, "mem=");
     if (!mem) {
-        fprintf(stderr, "unknow memory of env!\n");
+        report::err("unknow memory of env!\n");
         return -1;
     }
     const char *digits = size == 148 ? "148" : size == 256 ? "256" : "128";
@@ -157,7 +158,7 @@ namespace boot {
 
 int switch_copies(unsigned index) {
     if (index > 2) {
-        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+        report::err("Unknown fs index, please choose 1 or 2\n");
         return -1;
     }
     return set_env_boot(int(index)) != 0 ? -1 : 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "boot/boot.h"
+#include "report/reporter.h"
 #include "env/env.h"
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
@@ -16,21 +17,21 @@ namespace {
 void print_heading(const ptb_snapshot &snap, const part_record &rec) {
     const ptb::BootLines lines(snap);
     if (lines.names(rec.name))
-        printf("%s:(current)\n", rec.name);
+        report::out("%s:(current)\n", rec.name);
     else if (lines.nfs() && strstr(rec.name, "fs"))
-        printf("%s:(nfs)\n", rec.name);
+        report::out("%s:(nfs)\n", rec.name);
     else
-        printf("%s:\n", rec.name);
+        report::out("%s:\n", rec.name);
 }
 
 void print_version_and_date_lines(const part_record &rec, bool with_hex_size) {
-    printf("\tversion = %d.%d.%d.%d\n", int(rec.ver >> 24), int((rec.ver >> 16) & 0xFF), int((rec.ver >> 8) & 0xFF),
+    report::out("\tversion = %d.%d.%d.%d\n", int(rec.ver >> 24), int((rec.ver >> 16) & 0xFF), int((rec.ver >> 8) & 0xFF),
            int(rec.ver & 0xFF));
     if (with_hex_size)
-        printf("\tsize    = 0x%08X (%d K)\n", unsigned(rec.size), int(rec.size / 1024));
+        report::out("\tsize    = 0x%08X (%d K)\n", unsigned(rec.size), int(rec.size / 1024));
     else
-        printf("\tsize    = %d K\n", int(rec.size / 1024));
-    printf("\tdate    = %d/%d/%d\n", int(rec.date >> 16), int((rec.date >> 8) & 0xFF), int(rec.date & 0xFF));
+        report::out("\tsize    = %d K\n", int(rec.size / 1024));
+    report::out("\tdate    = %d/%d/%d\n", int(rec.date >> 16), int((rec.date >> 8) & 0xFF), int(rec.date & 0xFF));
 }
 
 // A record's name is printed as text even when it fills its field.
@@ -45,10 +46,10 @@ part_record terminated(const part_record &rec) {
 bool environment_is_the_recorders() {
     switch (env::what_is_loaded()) {
     case env::Loaded::Nothing:
-        fprintf(stderr, "The boot environment could not be read: nothing below comes from this recorder's\n");
+        report::err("The boot environment could not be read: nothing below comes from this recorder's\n");
         return false;
     case env::Loaded::BuiltInDefault:
-        fprintf(stderr, "Both copies of the boot environment are damaged: what follows is the boot loader's "
+        report::err("Both copies of the boot environment are damaged: what follows is the boot loader's "
                         "built-in default, not this recorder's\n");
         return false;
     default:
@@ -61,11 +62,11 @@ bool environment_is_the_recorders() {
 extern "C" {
 
 void print_partition_summary(void) {
-    printf("Brennvik update version: %s \n", "1.0.1");
-    fflush(stdout);
+    report::out("Brennvik update version: %s \n", "1.0.1");
+    report::flush();
     environment_is_the_recorders();
     ptb_snapshot snap;
-    if (get_env_mtd_table(&snap) < 0) fprintf(stderr, "flprog_get_part_table faild!\n");
+    if (get_env_mtd_table(&snap) < 0) report::err("flprog_get_part_table faild!\n");
     for (const part_record &raw : snap.part) {
         if (raw.size == 0) continue;
         part_record rec = terminated(raw);
@@ -75,7 +76,7 @@ void print_partition_summary(void) {
 }
 
 void print_version_report(void) {
-    printf("Brennvik update version: %s\n", "0.1.0.1");
+    report::out("Brennvik update version: %s\n", "0.1.0.1");
     ptb_snapshot snap;
     get_env_mtd_table(&snap);
     for (const part_record &raw : snap.part) {
@@ -89,13 +90,13 @@ void print_version_report(void) {
 int display_info(void) {
     const bool the_recorders = env::what_is_loaded() == env::Loaded::FromFlash;
     print_partition_summary();
-    printf("\nMore details:\n\n");
-    printf("Mtd information: \n");
+    report::out("\nMore details:\n\n");
+    report::out("Mtd information: \n");
     platform::run_shell("cat /proc/mtd ");
     int r = hs_printenv();
     if (r < 0) {
-        fflush(stdout);
-        fprintf(stderr, "hs_printenv faild!\n");
+        report::flush();
+        report::err("hs_printenv faild!\n");
         return r;
     }
     return the_recorders ? 0 : -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "report/reporter.h"
 #include "engine/version_fields.h"
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
@@ -33,7 +34,7 @@ int current_fs_record(const ptb_snapshot &snap) {
 }
 
 int refuse(const char *line) {
-    printf("%s\n", line);
+    report::out("%s\n", line);
     return -1;
 }
 
@@ -47,11 +48,11 @@ bool image_header(const upfw::Image &image, upfw_header *hdr) {
     case Failure::NoPath:
     case Failure::Open:
         errno = image.failure() == Failure::NoPath ? EFAULT : image.error();
-        perror("open output imager");
+        report::errno_line("open output imager");
         return false;
     default:
         errno = image.error();
-        perror("read output imager");
+        report::errno_line("read output imager");
         return false;
     }
 }
@@ -65,14 +66,14 @@ int version_check(const upfw::Image &image) {
     if (!image_header(image, &hdr)) return -1;
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) {
-        fprintf(stderr, "flprog_get_part_table faild!\n");
+        report::err("flprog_get_part_table faild!\n");
         return -4;
     }
     const uint32_t new_ver = hdr.entry[2].ver;
     const uint32_t old_ver = snap.part[current_fs_record(snap)].ver;
     const unsigned new_major = field_b(new_ver), new_minor = field_c(new_ver), new_build = field_d(new_ver);
     const unsigned old_major = field_b(old_ver), old_build = field_d(old_ver);
-    printf("version = %d.%d.%d\n", int(new_major), int(new_minor), int(new_build));
+    report::out("version = %d.%d.%d\n", int(new_major), int(new_minor), int(new_build));
 
     // Either boot loader of the image must be built for this platform.
     const unsigned platform_number = field_a(snap.part[0].ver);
@@ -94,11 +95,11 @@ int version_check(const upfw::Image &image) {
     if (new_major > 8 && old_major <= 8 && oem_db)
         return special_oem_present() ? 0 : refuse("OEM do not support update 8.x to 9.x ");
     if (new_major <= 7 && new_build <= 9 && phy_word != 77) {
-        printf("do not support update < 8.x.10 data 0x%x\n", unsigned(phy_word));
+        report::out("do not support update < 8.x.10 data 0x%x\n", unsigned(phy_word));
         return -1;
     }
     if (new_major <= 7 && new_build <= 9 && (identity == 0x44 || identity == 0xE3)) {
-        printf("do not support update < 8.x.10 0x%x\n", unsigned(identity));
+        report::out("do not support update < 8.x.10 0x%x\n", unsigned(identity));
         return -1;
     }
     if (new_major <= 8 && old_major > 8) return refuse("do not support back to < 9.0.x from 9.0.x. ");

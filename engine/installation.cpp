@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "report/reporter.h"
 #include "env/env.h"
 #include "flash/flash.h"
 #include "lock/lock.h"
@@ -40,8 +41,8 @@ void changes_begin() {
     snprintf(message, sizeof message, "%s\n", engine::result_message(UPFW_IN_PROGRESS));
     if (engine::write_result_log(UPFW_IN_PROGRESS, message, true) >= 0) return;
     if (os().unlink(engine::kResultLog) != 0 && errno != ENOENT) {
-        fflush(stdout);
-        perror("remove /mnt/nand/upfw.log");
+        report::flush();
+        report::errno_line("remove /mnt/nand/upfw.log");
     }
 }
 
@@ -130,7 +131,7 @@ int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_resul
 }
 
 int install_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result) {
-    printf("Begin update %s \n", image.path().c_str());
+    report::out("Begin update %s \n", image.path().c_str());
     g_caller = watcher;
     stop::set_watcher(&kInstallation);
     flash::clear_ecc_tallies();
@@ -150,8 +151,8 @@ extern "C" int UPFW_install(const char *image_path, unsigned flags, upfw_install
     full.size = sizeof full;
     // A flag this library does not know asks for something it would not do.
     if (flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY) {
-        fflush(stdout);
-        fprintf(stderr, "UPFW_install: unknown flags 0x%x\n", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
+        report::flush();
+        report::err("UPFW_install: unknown flags 0x%x\n", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
         full.status = -1;
         hand_over(full, result);
         return -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "report/reporter.h"
 #include "engine/engine.h"
 #include "env/env.h"
 #include "platform/os.h"
@@ -45,14 +46,14 @@ int map_mac_registers() {
     if (g_mem_fd < 0) {
         g_mem_fd = os().open("/dev/mem", O_RDWR | O_SYNC);
         if (g_mem_fd < 0) {
-            printf("Fail to open /dev/mem fd=%08x\n", unsigned(g_mem_fd));
+            report::out("Fail to open /dev/mem fd=%08x\n", unsigned(g_mem_fd));
             g_mem_fd = -1;
             return -1;
         }
     }
     g_mac_registers = os().map_registers(g_mem_fd, kMacRegisters, kMacWindow);
     if (!g_mac_registers) {
-        printf("mmap phyaddr %#x failed ! \n", unsigned(kMacRegisters));
+        report::out("mmap phyaddr %#x failed ! \n", unsigned(kMacRegisters));
         os().close(g_mem_fd);
         g_mem_fd = -1;
         return -1;
@@ -87,7 +88,7 @@ bool mdio_read(unsigned phy, unsigned reg, uint32_t *value) {
 
 int open_i2c_bus() {
     int fd = os().open("/dev/i2c-0", O_RDWR);
-    if (fd < 0) printf("Unable to open i2c bus 2!!!\n");
+    if (fd < 0) report::out("Unable to open i2c bus 2!!!\n");
     return fd;
 }
 
@@ -131,10 +132,10 @@ int probe_pse_ir808ar() {
     }
     os().close(fd);
     if (r != 1) {
-        printf("pse is not ir808ar!!!\n");
+        report::out("pse is not ir808ar!!!\n");
         return 0;
     }
-    printf("pse is ir808ar!!!\n");
+    report::out("pse is ir808ar!!!\n");
     return 1;
 }
 
@@ -169,7 +170,7 @@ int i2c_read(int dev_addr, unsigned start_reg, unsigned count, unsigned char *bu
         unsigned char *slot = &buf[r - start_reg];
         ssize_t n = board::i2c_read_register(fd, vendor, r, slot);
         if (n < 0) {
-            printf("read addr 0x%x error. \n", r);
+            report::out("read addr 0x%x error. \n", r);
             os().close(fd);
             return int(n);
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "report/reporter.h"
 #include "platform/os.h"
 
 using platform::os;
@@ -27,14 +28,14 @@ bool write_all(int fd, const char *text, size_t length) {
 
 // A diagnostic on standard error, after what standard output holds, so a
 // combined log reads in order.
-void report(const char *what, bool quiet) {
+void say_failure(const char *what, bool quiet) {
     if (quiet) return;
-    fflush(stdout);
-    perror(what);
+    report::flush();
+    report::errno_line(what);
 }
 
 int give_up(int fd, const char *what, bool quiet) {
-    report(what, quiet);
+    say_failure(what, quiet);
     os().close(fd);
     os().unlink(kLogTemporary);
     return -1;
@@ -50,26 +51,26 @@ int engine::write_result_log(int code, const char *message, bool quiet) {
     memset(buffer, 0, sizeof buffer);
     int fd = os().open(kLogTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-        report("open /mnt/nand/upfw.log", quiet);
+        say_failure("open /mnt/nand/upfw.log", quiet);
         return -1;
     }
     snprintf(buffer, sizeof buffer, "%d\n", code);
     if (!write_all(fd, buffer, strlen(buffer))) return give_up(fd, "write /mnt/nand/upfw.log", quiet);
     if (!quiet) {
-        fflush(stdout);
-        fputs(message ? message : "", stderr);
+        report::flush();
+        report::text(UPFW_REPORT_ERR, message ? message : "");
     }
     snprintf(buffer, sizeof buffer, "%s", message ? message : "");
     const size_t length = strlen(buffer);
     if (!write_all(fd, buffer, length)) return give_up(fd, "write upfw.log", quiet);
     if (os().fsync(fd) != 0) return give_up(fd, "write upfw.log", quiet);
     if (os().close(fd) != 0) {
-        report("write upfw.log", quiet);
+        say_failure("write upfw.log", quiet);
         os().unlink(kLogTemporary);
         return -1;
     }
     if (os().rename(kLogTemporary, kResultLog) != 0) {
-        report("rename /mnt/nand/upfw.log", quiet);
+        say_failure("rename /mnt/nand/upfw.log", quiet);
         os().unlink(kLogTemporary);
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "report/reporter.h"
 #include "engine/version_fields.h"
 #include "flash/flash.h"
 #include "platform/os.h"
@@ -44,25 +45,25 @@ char other_copy(char digit) { return digit == '1' ? '2' : '1'; }
 int choose_copies(ptb_snapshot &snap, char *fs_in_use, char *ker_in_use) {
     char *fs = ptb::filesys_digit(snap.bootargs);
     if (!fs) {
-        fprintf(stderr, "cmdline: %s \n", snap.bootargs);
-        fprintf(stderr, "bootargs not find fs, maybe NFS!\n");
+        report::err("cmdline: %s \n", snap.bootargs);
+        report::err("bootargs not find fs, maybe NFS!\n");
         return -4;
     }
     if (*fs != '1' && *fs != '2') {
-        fprintf(stderr, "unknow fs partition!\n");
+        report::err("unknow fs partition!\n");
         return -4;
     }
-    printf("  current is fs%c \n", *fs);
+    report::out("  current is fs%c \n", *fs);
     char *ker = ptb::kernel_digit(snap.bootcmd);
     if (!ker) {
-        fprintf(stderr, " bootcmd is null!\n");
+        report::err(" bootcmd is null!\n");
         return -4;
     }
     if (*ker != '1' && *ker != '2') {
-        fprintf(stderr, "  unknow bootcmd!\n");
+        report::err("  unknow bootcmd!\n");
         return -4;
     }
-    printf("  current is ker%c \n", *ker);
+    report::out("  current is ker%c \n", *ker);
     *fs_in_use = *fs;
     *ker_in_use = *ker;
     *fs = other_copy(*fs);
@@ -83,36 +84,36 @@ int write_failure(int k) {
     if (k == 0 || k == 5) return -5;
     if (k == 1) return -8;
     if (k == 2) return -9;
-    fprintf(stderr, "nand_flash_write_file unkown parttition faild!\n");
+    report::err("nand_flash_write_file unkown parttition faild!\n");
     return -1;
 }
 
 int mark_copies_being_written(const write_job &kernel, const write_job &rootfs) {
     const int indices[2] = {ptb::part_index(kernel.name), ptb::part_index(rootfs.name)};
     if (ptb::mark_being_written(indices, 2) != 0) {
-        fprintf(stderr, "Cannot mark %s and %s as being written: nothing is erased\n", kernel.name, rootfs.name);
+        report::err("Cannot mark %s and %s as being written: nothing is erased\n", kernel.name, rootfs.name);
         return -1;
     }
     return 0;
 }
 
 void print_job(const write_job &job) {
-    printf("Update %s partition:\n", job.name);
-    printf("dev \t    = %s\n", job.dev);
-    printf("offset   = 0x%08X\n", unsigned(job.offset));
-    printf("size\t    = 0x%08X (%d K)\n", unsigned(job.size), int(job.size >> 10));
-    printf("addr\t    = 0x%08X\n", unsigned(job.load_addr));
-    printf("flag\t    = 0x%08X\n", unsigned(job.flag));
-    printf("date\t    = %d/%d/%d\n", int(job.date >> 16), int((job.date >> 8) & 0xFF), int(job.date & 0xFF));
-    printf("version = %d.%d.%d.%d\n", int(job.ver >> 24), int((job.ver >> 16) & 0xFF), int((job.ver >> 8) & 0xFF),
+    report::out("Update %s partition:\n", job.name);
+    report::out("dev \t    = %s\n", job.dev);
+    report::out("offset   = 0x%08X\n", unsigned(job.offset));
+    report::out("size\t    = 0x%08X (%d K)\n", unsigned(job.size), int(job.size >> 10));
+    report::out("addr\t    = 0x%08X\n", unsigned(job.load_addr));
+    report::out("flag\t    = 0x%08X\n", unsigned(job.flag));
+    report::out("date\t    = %d/%d/%d\n", int(job.date >> 16), int((job.date >> 8) & 0xFF), int(job.date & 0xFF));
+    report::out("version = %d.%d.%d.%d\n", int(job.ver >> 24), int((job.ver >> 16) & 0xFF), int((job.ver >> 8) & 0xFF),
            int(job.ver & 0xFF));
 }
 
 // A run stopped on request between two steps: what was written, and that
 // the recorder still boots the copies it booted.
 int stopped(const char *where, const std::string &written, char ker_in_use, char fs_in_use) {
-    fflush(stdout);
-    fprintf(stderr, "Stopped on request %s; written: %s; the boot lines still name ker%c and fs%c\n", where,
+    report::flush();
+    report::err("Stopped on request %s; written: %s; the boot lines still name ker%c and fs%c\n", where,
             written.empty() ? "nothing" : written.c_str(), ker_in_use, fs_in_use);
     return UPFW_STOPPED;
 }
@@ -132,7 +133,7 @@ int get_mtd_info(mtd_dev_entry table[10]) {
         snprintf(command, sizeof command, "cat %s | grep %s \n", "/proc/mtd", g_part_str[i]);
         FILE *pipe = platform::open_shell_pipe(command);
         if (!pipe) {
-            perror("popen /proc/mtd");
+            report::errno_line("popen /proc/mtd");
             return -1;
         }
         char line[1024];
@@ -152,7 +153,7 @@ int get_mtd_info(mtd_dev_entry table[10]) {
 
 int clean_memory_and_sync(void) {
     if (platform::run_shell("echo 3 > /proc/sys/vm/drop_caches") != 0) {
-        fprintf(stderr, "clean memory error!\n");
+        report::err("clean memory error!\n");
         return -1;
     }
     platform::run_shell("sync");
@@ -184,14 +185,14 @@ void record_switch(upfw_install_result *record, const ptb_snapshot &snap) {
 int run_update_of(upfw::Image &image, upfw_install_result *record) {
     if (!image.valid()) {
         image.print_failure();
-        fprintf(stderr, "image_get_header_info faild!\n");
+        report::err("image_get_header_info faild!\n");
         return -1;
     }
     const upfw_header &hdr = image.header();
-    printf("Get old ptb information!\n");
+    report::out("Get old ptb information!\n");
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) {
-        fprintf(stderr, "flprog_get_part_table faild!\n");
+        report::err("flprog_get_part_table faild!\n");
         return -4;
     }
     if (!ptb::boot_lines_fit()) return -4;
@@ -199,15 +200,15 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
     // pass that checked its signature took the CRCs too, so the image is
     // verified from them, not read again.
     if (!image.trust_checked && trust::check_before_use(image) != 0) return UPFW_NOT_TRUSTED;
-    printf("Verify image %s \n", image.path().c_str());
+    report::out("Verify image %s \n", image.path().c_str());
     if (image.crcs_known ? upfw::report_verification(hdr, image.crcs) != 0 : upfw::verify_image(image) != 0) {
-        fprintf(stderr, "Verify update firmware faild!\n");
+        report::err("Verify update firmware faild!\n");
         return -2;
     }
-    printf("Get mtd device information!\n");
+    report::out("Get mtd device information!\n");
     mtd_dev_entry table[10];
     if (get_mtd_info(table) != 0) {
-        fprintf(stderr, "get_mtd_info faild!\n");
+        report::err("get_mtd_info faild!\n");
         return -4;
     }
     char fs_in_use, ker_in_use;
@@ -224,7 +225,7 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
         field_d(slot[0].ver) > field_d(uboot_ver)) {
         select(jobs[0], plan[0], g_part_str[0], table[0].dev);
         if (check_is_x133_model() && patch_bootargs_mem_1224m(snap.bootargs) != 0) {
-            fprintf(stderr, "bootargs too long for the memory patch!\n");
+            report::err("bootargs too long for the memory patch!\n");
             return -4;
         }
     }
@@ -238,7 +239,7 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
         if (upfw::slot_present(slot[5]) && field_d(slot[5].ver) > field_d(uboot_ver)) {
             select(jobs[5], plan[5], g_part_str[0], table[0].dev);
             if (patch_bootargs_mem_2048m(snap.bootargs) != 0) {
-                fprintf(stderr, "bootargs too long for the memory patch!\n");
+                report::err("bootargs too long for the memory patch!\n");
                 return -4;
             }
         }
@@ -246,7 +247,7 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
     if (upfw::slot_present(slot[4]) && field_c(slot[4].ver) == field_c(logo_ver) && slot[4].ver != logo_ver)
         select(jobs[4], plan[4], g_part_str[2], table[2].dev);
     if (!upfw::slot_present(slot[2])) {
-        fprintf(stderr, "No filesys image!\n");
+        report::err("No filesys image!\n");
         return -9;
     }
     const int fs_row = fs_in_use == '1' ? 6 : 5, ker_row = ker_in_use == '1' ? 4 : 3;
@@ -259,7 +260,7 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         if (!plan[k] || slot[k].name[0] != '\0') continue;
         if (!upfw::payload_crc_matches(image, slot[k], k)) {
-            fprintf(stderr, "Verify update firmware faild!\n");
+            report::err("Verify update firmware faild!\n");
             return -2;
         }
     }
@@ -275,11 +276,11 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
         uint64_t room = 0;
         std::string why;
         if (flash::payload_room(jobs[k].dev, !boot_loader, &room, &why) != 0) {
-            fprintf(stderr, "Slot %s cannot be written to %s: %s\n", img_name[k], jobs[k].name, why.c_str());
+            report::err("Slot %s cannot be written to %s: %s\n", img_name[k], jobs[k].name, why.c_str());
             return write_failure(k);
         }
         if (need > room) {
-            fprintf(stderr, "Slot %s (%u bytes) does not fit %s (%s): room for %llu bytes%s\n", img_name[k],
+            report::err("Slot %s (%u bytes) does not fit %s (%s): room for %llu bytes%s\n", img_name[k],
                     unsigned(slot[k].size), jobs[k].name, jobs[k].dev, static_cast<unsigned long long>(room),
                     boot_loader ? "" : " in its good blocks");
             return write_failure(k);
@@ -341,7 +342,7 @@ int run_update_of(upfw::Image &image, upfw_install_result *record) {
     if (stop::requested()) return stopped("before the boot lines were switched", written, ker_in_use, fs_in_use);
     progress::switching();
     if (set_env_cmdline(&snap) < 0) {
-        fprintf(stderr, "set_env_cmdline faild!\n");
+        report::err("set_env_cmdline faild!\n");
         return -4;
     }
     record_switch(record, snap);

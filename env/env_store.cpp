@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
+#include "report/reporter.h"
 #include "env/env.h"
 #include "env/env_internal.h"
 #include "platform/os.h"
@@ -66,7 +67,7 @@ int env_fixed_config() {
     for (auto &c : g_copies) {
         struct stat st;
         if (os().stat(c.path, &st) != 0) {
-            fprintf(stderr, "Cannot access MTD device %s: %s\n", c.path, strerror(errno));
+            report::err("Cannot access MTD device %s: %s\n", c.path, strerror(errno));
             return -1;
         }
     }
@@ -77,7 +78,7 @@ int mtd_block_is_bad(int fd, uint8_t type, int64_t block_start) {
     if (type != MTD_NANDFLASH) return 0;
     loff_t start = block_start;
     int r = os().ioctl(fd, MEMGETBADBLOCK, &start);
-    if (r < 0) perror("Cannot read bad block mark");
+    if (r < 0) report::errno_line("Cannot read bad block mark");
     return r;
 }
 
@@ -100,7 +101,7 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
     while (done < count) {
         // The range first: a block past the copy's range is never asked about.
         if (block_start + in_block + read_len > end_of_range) {
-            fprintf(stderr, "Too few good blocks within range\n");
+            report::err("Too few good blocks within range\n");
             return -1;
         }
         int bad = mtd_block_is_bad(fd, type, block_start);
@@ -115,7 +116,7 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
         if (got != read_len) {
             // A short read sets no error of its own: name the cause, not
             // whatever errno a call before left behind.
-            fprintf(stderr, "Read error on %s: %s\n", c.path,
+            report::err("Read error on %s: %s\n", c.path,
                     got >= 0 ? "unexpected end of the partition" : strerror(errno));
             return -1;
         }
@@ -147,7 +148,7 @@ int nor_write_sectors(int copy, int fd, const uint8_t *data, int64_t start, int6
     const int64_t sector = info.erasesize;
     uint8_t *old = static_cast<uint8_t *>(malloc(size_t(sector)));
     if (!old) {
-        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(sector), strerror(errno));
+        report::err("Cannot malloc %u bytes: %s\n", unsigned(sector), strerror(errno));
         return -1;
     }
     int result = 1;
@@ -160,7 +161,7 @@ int nor_write_sectors(int copy, int fd, const uint8_t *data, int64_t start, int6
         erase_info_user region{uint32_t(start + at), uint32_t(sector)};
         os().ioctl(fd, MEMUNLOCK, &region);
         if (!old_empty && os().ioctl(fd, MEMERASE, &region) != 0) {
-            fprintf(stderr, "MTD erase error on %s: %s\n", c.path, strerror(errno));
+            report::err("MTD erase error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
@@ -172,12 +173,12 @@ int nor_write_sectors(int copy, int fd, const uint8_t *data, int64_t start, int6
             int64_t end = i;
             while (end < sector && fresh[end] != 0xFF) ++end;
             if (os().lseek(fd, off_t(start + at + i), SEEK_SET) < 0) {
-                fprintf(stderr, "Seek error on %s: %s\n", c.path, strerror(errno));
+                report::err("Seek error on %s: %s\n", c.path, strerror(errno));
                 result = -1;
                 break;
             }
             if (os().write(fd, fresh + i, size_t(end - i)) != end - i) {
-                fprintf(stderr, "Write error on %s: %s\n", c.path, strerror(errno));
+                report::err("Write error on %s: %s\n", c.path, strerror(errno));
                 result = -1;
                 break;
             }
@@ -203,7 +204,7 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
     if (write_total > int64_t(count)) {
         staging = static_cast<uint8_t *>(malloc(size_t(erase_len)));
         if (!staging) {
-            fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(erase_len), strerror(errno));
+            report::err("Cannot malloc %u bytes: %s\n", unsigned(erase_len), strerror(errno));
             return -1;
         }
         if (mtd_read_span(copy, fd, staging, size_t(write_total), erase_start, type) != write_total) {
@@ -226,7 +227,7 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
     }
     while (done < write_total) {
         if (block_start + unit > end_of_range) {
-            fprintf(stderr, "End of range reached, aborting\n");
+            report::err("End of range reached, aborting\n");
             result = -1;
             break;
         }
@@ -242,17 +243,17 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
         erase_info_user region{uint32_t(block_start), uint32_t(unit)};
         os().ioctl(fd, MEMUNLOCK, &region);
         if (os().ioctl(fd, MEMERASE, &region) != 0) {
-            fprintf(stderr, "MTD erase error on %s: %s\n", c.path, strerror(errno));
+            report::err("MTD erase error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
         if (os().lseek(fd, off_t(block_start), SEEK_SET) < 0) {
-            fprintf(stderr, "Seek error on %s: %s\n", c.path, strerror(errno));
+            report::err("Seek error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
         if (os().write(fd, data + done, size_t(unit)) != unit) {
-            fprintf(stderr, "Write error on %s: %s\n", c.path, strerror(errno));
+            report::err("Write error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
@@ -268,11 +269,11 @@ int env_load_copy(int fd) {
     EnvLocation &c = g_copies[g_store.current_copy];
     mtd_info_user info{};
     if (os().ioctl(fd, MEMGETINFO, &info) != 0) {
-        perror("Cannot get MTD information");
+        report::errno_line("Cannot get MTD information");
         return -1;
     }
     if (info.type != MTD_NORFLASH && info.type != MTD_NANDFLASH) {
-        fprintf(stderr, "Unsupported flash type %u\n", unsigned(info.type));
+        report::err("Unsupported flash type %u\n", unsigned(info.type));
         return -1;
     }
     c.flash_type = info.type;
@@ -313,7 +314,7 @@ bool copy_reads_back(int fd, int target) {
     const EnvLocation &t = g_copies[target];
     uint8_t *readback = static_cast<uint8_t *>(malloc(t.copy_size));
     if (!readback) {
-        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(t.copy_size), strerror(errno));
+        report::err("Cannot malloc %u bytes: %s\n", unsigned(t.copy_size), strerror(errno));
         return false;
     }
     bool same = mtd_read_span(target, fd, readback, t.copy_size, t.offset, t.flash_type) == int64_t(t.copy_size) &&
@@ -324,7 +325,7 @@ bool copy_reads_back(int fd, int target) {
 
 int store_and_check_copy(int fd, int target) {
     if (env_store_copy(fd, target) == 0 && copy_reads_back(fd, target)) return 0;
-    fprintf(stderr, "Environment copy at 0x%x of %s not stored intact\n", unsigned(g_copies[target].offset),
+    report::err("Environment copy at 0x%x of %s not stored intact\n", unsigned(g_copies[target].offset),
             g_copies[target].path);
     return -1;
 }
@@ -361,7 +362,7 @@ bool boot_loader_sees_image(int fd_current, int fd_other, int current, int *chos
 
 int close_device(int fd, const char *path) {
     if (os().close(fd) != 0) {
-        fprintf(stderr, "I/O error on %s: %s\n", path, strerror(errno));
+        report::err("I/O error on %s: %s\n", path, strerror(errno));
         return -1;
     }
     return 0;
@@ -371,7 +372,7 @@ int read_current_copy() {
     const char *path = g_copies[g_store.current_copy].path;
     int fd = os().open(path, O_RDONLY);
     if (fd < 0) {
-        fprintf(stderr, "Can't open %s: %s\n", path, strerror(errno));
+        report::err("Can't open %s: %s\n", path, strerror(errno));
         return -1;
     }
     int result = env_load_copy(fd);
@@ -383,12 +384,12 @@ int save_both_copies() {
     const int current = g_store.current_copy, other = 1 - current;
     int fd_current = os().open(g_copies[current].path, O_RDWR);
     if (fd_current < 0) {
-        fprintf(stderr, "Can't open %s: %s\n", g_copies[current].path, strerror(errno));
+        report::err("Can't open %s: %s\n", g_copies[current].path, strerror(errno));
         return -1;
     }
     int fd_other = os().open(g_copies[other].path, O_RDWR);
     if (fd_other < 0) {
-        fprintf(stderr, "Can't open %s: %s\n", g_copies[other].path, strerror(errno));
+        report::err("Can't open %s: %s\n", g_copies[other].path, strerror(errno));
         close_device(fd_current, g_copies[current].path);
         return -1;
     }
@@ -406,8 +407,7 @@ int save_both_copies() {
         // it: the save is then done, and the copy that failed is named.
         int chosen = -1;
         if (result != 0 && boot_loader_sees_image(fd_current, fd_other, current, &chosen)) {
-            fprintf(stderr,
-                    "Warning: environment copy at 0x%x of %s not written; the boot loader takes the copy at 0x%x, "
+            report::err("Warning: environment copy at 0x%x of %s not written; the boot loader takes the copy at 0x%x, "
                     "which holds the new values; the next save writes both\n",
                     unsigned(g_copies[current].offset), g_copies[current].path, unsigned(g_copies[chosen].offset));
             result = 0;
@@ -425,7 +425,7 @@ void release_image() {
 
 uint8_t *allocate_image() {
     auto *image = static_cast<uint8_t *>(calloc(1, kCopySize));
-    if (!image) fprintf(stderr, "Not enough memory for environment (%ld bytes)\n", long(kCopySize));
+    if (!image) report::err("Not enough memory for environment (%ld bytes)\n", long(kCopySize));
     return image;
 }
 
@@ -471,7 +471,7 @@ int load() {
         return -1;
     }
     if (g_copies[0].flash_type != g_copies[1].flash_type) {
-        fprintf(stderr, "Incompatible flash types!\n");
+        report::err("Incompatible flash types!\n");
         free(b);
         g_store.image = a;
         release_image();
@@ -483,7 +483,7 @@ int load() {
     int chosen = boot_loader_choice(crc0_ok, counter0, crc1_ok, counter1);
     const bool built_in = chosen < 0;
     if (built_in) {
-        fprintf(stderr, "Warning: Bad CRC, using default environment\n");
+        report::err("Warning: Bad CRC, using default environment\n");
         memcpy(a + 4, kDefaultEnvironment, sizeof kDefaultEnvironment);
         chosen = 0;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "env/env.h"
+#include "report/reporter.h"
 #include "env/env_internal.h"
 
 namespace env {
@@ -26,7 +27,7 @@ char *env_name_match(const char *name, char *entry) {
     return nullptr;
 }
 
-void report_not_terminated() { fprintf(stderr, "## Error: environment not terminated\n"); }
+void report_not_terminated() { report::err("## Error: environment not terminated\n"); }
 
 // Calls visit(entry) for each entry; stops early when visit returns false.
 // Returns false (after the message) when an entry runs out of the text area.
@@ -94,7 +95,7 @@ int set_in_image(const char *name, const char *const *words, int count) {
     }
     if (kTextSize - append < needed) {
         // The old entry stays: a later save must not lose the variable.
-        fprintf(stderr, "Error: environment overflow, \"%s\" deleted\n", name);
+        report::err("Error: environment overflow, \"%s\" deleted\n", name);
         return -1;
     }
     if (entry) {
@@ -139,7 +140,7 @@ namespace {
 
 int save_after_change() {
     if (env::save_image() != 0) {
-        fprintf(stderr, "Error: can't write fw_env to flash\n");
+        report::err("Error: can't write fw_env to flash\n");
         return -1;
     }
     return 0;
@@ -147,7 +148,7 @@ int save_after_change() {
 
 int print_all() {
     return env::walk([](char *entry) {
-               printf("%s\n", entry);
+               report::out("%s\n", entry);
                return true;
            })
                ? 0
@@ -189,7 +190,7 @@ int fw_printenv(int argc, char *argv[]) {
     bool value_only = false;
     if (strcmp(argv[1], "-n") == 0) {
         if (argc != 3) {
-            fprintf(stderr, "## Error: `-n' option requires exactly one argument\n");
+            report::err("## Error: `-n' option requires exactly one argument\n");
             return -1;
         }
         value_only = true;
@@ -200,12 +201,12 @@ int fw_printenv(int argc, char *argv[]) {
         char *entry, *value;
         if (!env::find_entry(argv[i], &entry, &value)) return -1;
         if (!value) {
-            fprintf(stderr, "## Error: \"%s\" not defined\n", argv[i]);
+            report::err("## Error: \"%s\" not defined\n", argv[i]);
             result = -1;
         } else if (value_only) {
-            printf("%s\n", value);
+            report::out("%s\n", value);
         } else {
-            printf("%s=%s\n", argv[i], value);
+            report::out("%s=%s\n", argv[i], value);
         }
     }
     return result;
@@ -224,7 +225,7 @@ int fw_setenv(int argc, char *argv[]) {
         return -1;
     }
     if (entry && strcmp(name, "serial#") == 0) {
-        fprintf(stderr, "Can't overwrite \"%s\"\n", name);
+        report::err("Can't overwrite \"%s\"\n", name);
         errno = EROFS;
         return -1;
     }

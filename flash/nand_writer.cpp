@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "report/reporter.h"
 #include "flash/erase_counters.h"
 #include "flash/flash.h"
 #include "flash/nand_chip.h"
@@ -126,12 +127,12 @@ bool rest_of_block_is_empty(PageLoop &w, uint32_t pos, uint32_t input_pos, int64
 
 void say(const char *text) {
     progress::message_follows();
-    fputs(text, stderr);
+    report::text(UPFW_REPORT_ERR, text);
 }
 
 void say_errno(const char *step) {
     progress::message_follows();
-    perror(step);
+    report::errno_line(step);
 }
 
 // Marks a block bad; false after a message when the mark cannot be set.
@@ -154,11 +155,11 @@ int erase_block(PageLoop &w, uint32_t block) {
     // request (a read-only device, a bad argument) stops the write.
     if (errno != EIO) {
         say_errno("MEMERASE");
-        fprintf(stderr, "Fail on erase mtd device!\n");
+        report::err("Fail on erase mtd device!\n");
         return -1;
     }
     progress::message_follows();
-    fprintf(stderr, "Block at %x failed to erase, marked bad and skipped\n", unsigned(block));
+    report::err("Block at %x failed to erase, marked bad and skipped\n", unsigned(block));
     return retire(w, block) ? 0 : -1;
 }
 
@@ -247,7 +248,7 @@ int write_one_block(PageLoop &w, WorkArea &work) {
         if (counted && after.corrected != before.corrected) {
             if (attempt == 0) continue;  // worn bits or a disturbed page: once more
             progress::message_follows();
-            printf("Block at %x corrects bit flips again after it was written anew; kept\n", unsigned(block));
+            report::out("Block at %x corrects bit flips again after it was written anew; kept\n", unsigned(block));
         }
         w.crc = crc;
         w.input_pos += consumed;
@@ -273,7 +274,7 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
         }
         if (bad == 1) {
             progress::message_follows();
-            fprintf(stderr, "Bad block at %x, %u block(s) from %x will be skipped\n", unsigned(write_pos), 1u,
+            report::err("Bad block at %x, %u block(s) from %x will be skipped\n", unsigned(write_pos), 1u,
                     unsigned(write_pos));
             write_pos += erasesize;
             continue;
@@ -335,7 +336,7 @@ int check_nand_geometry(const char *dev_path) {
     const char *step = "";
     if (chip.open(dev_path, O_RDONLY, &step) != 0) return 0;  // the writer says why
     if (nand_geometry_supported(chip.info())) return 0;
-    fprintf(stderr, "Unknown flash (not normal NAND)\n");
+    report::err("Unknown flash (not normal NAND)\n");
     return -1;
 }
 
@@ -347,7 +348,7 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
         if (!ptr_to_globals) {
-            fprintf(stderr, "Cannot allocate the NAND work area!\n");
+            report::err("Cannot allocate the NAND work area!\n");
             return -1;
         }
     } else {
@@ -361,18 +362,18 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     PageLoop w;
     const char *step = "";
     if (w.chip.open(dev_path, O_RDWR, &step) != 0) {
-        perror(strcmp(step, "open") == 0 ? "open flash" : step);
+        report::errno_line(strcmp(step, "open") == 0 ? "open flash" : step);
         return -1;
     }
     const mtd_info_user &info = w.chip.info();
     if (!nand_geometry_supported(info)) {
-        fprintf(stderr, "Unknown flash (not normal NAND)\n");
+        report::err("Unknown flash (not normal NAND)\n");
         return -1;
     }
     // The byte counter is signed 32-bit: a larger job is refused before
     // anything is erased.
     if (job->size > 0x7FFFFFFFu) {
-        fprintf(stderr, "Image %u bytes is too large for the NAND writer\n", unsigned(job->size));
+        report::err("Image %u bytes is too large for the NAND writer\n", unsigned(job->size));
         return -1;
     }
     w.remaining = int32_t(job->size);
@@ -388,14 +389,14 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     bool rest_erased = false;
     if (w.image < 0) {
         errno = open_error ? open_error : EBADF;
-        perror("open input file");
+        report::errno_line("open input file");
     } else if (!w.pad && uint32_t(w.remaining) % info.writesize != 0) {
-        fprintf(stderr, "Input file is not page aligned\n");
+        report::err("Input file is not page aligned\n");
     } else if (uint64_t(uint32_t(w.remaining) / info.writesize) * info.writesize > info.size) {
-        fprintf(stderr, "Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n", int(w.remaining),
+        report::err("Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n", int(w.remaining),
                 int(info.writesize), unsigned(info.oobsize), unsigned(info.size));
         errno = EFBIG;
-        perror("Input file does not fit into device");
+        report::errno_line("Input file does not fit into device");
     } else {
         // The wear record is read before the first erase changes it.
         w.ubi = payload_is_ubi(w, job->offset);
@@ -418,20 +419,20 @@ int write_nand_checked(int image_fd, write_job *job, int open_error, const Paylo
     }
     if (w.ecc_known) record_tally(job_name, seen);
     if (seen.corrected || seen.failed)
-        printf("%s: ECC corrected %u bit(s), %u step(s) failed\n", job_name, unsigned(seen.corrected),
+        report::out("%s: ECC corrected %u bit(s), %u step(s) failed\n", job_name, unsigned(seen.corrected),
                unsigned(seen.failed));
     w.chip.close();
     if (w.remaining > 0) {
         progress::message_follows();
-        fprintf(stderr, "Data was only partially written due to error\n");
+        report::err("Data was only partially written due to error\n");
         return -1;
     }
     if (!rest_erased) {
-        fprintf(stderr, "The blocks after the data were not erased\n");
+        report::err("The blocks after the data were not erased\n");
         return -1;
     }
-    printf("image_length = 0x%08x\n", unsigned(job->size));
-    printf("image_crc = 0x%08x\n", unsigned(~w.crc));
+    report::out("image_length = 0x%08x\n", unsigned(job->size));
+    report::out("image_crc = 0x%08x\n", unsigned(~w.crc));
     if (!flash::written_crc_matches(*job, ~w.crc, expected)) return -1;
     if (!store_record) return 0;
     return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");

@@ -1,4 +1,5 @@
 #include "flash/record.h"
+#include "report/reporter.h"
 
 #include <cstdio>
 
@@ -9,7 +10,7 @@ namespace flash {
 
 bool written_crc_matches(const write_job &job, uint32_t written_crc, const PayloadCrc *expected) {
     if (!expected || written_crc == expected->value) return true;
-    fprintf(stderr, "%.*s: payload CRC 0x%08x, the image header says 0x%08x: the image changed after it was verified\n",
+    report::err("%.*s: payload CRC 0x%08x, the image header says 0x%08x: the image changed after it was verified\n",
             int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected->value));
     return false;
 }
@@ -19,12 +20,12 @@ int store_written_record(const write_job &job, uint32_t size, const char *load_f
     snprintf(name, sizeof name, "%.*s", int(sizeof job.name), job.name);
     int index = ptb::part_index(name);
     if (index < 0) {
-        fprintf(stderr, "Not valid image, exit without update ptb!\n");
+        report::err("Not valid image, exit without update ptb!\n");
         return -1;
     }
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) {
-        fprintf(stderr, "%s", load_failed);
+        report::err("%s", load_failed);
         return -1;
     }
     part_record rec = snap.part[index];
@@ -32,7 +33,7 @@ int store_written_record(const write_job &job, uint32_t size, const char *load_f
     rec.ver = job.ver;
     rec.date = job.date;
     if (ptb::store_record(index, rec) < 0) {
-        fprintf(stderr, "%s", store_failed);
+        report::err("%s", store_failed);
         return -1;
     }
     platform::os().sync();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checksum/checksum.h"
+#include "report/reporter.h"
 #include "flash/flash.h"
 #include "flash/record.h"
 #include "platform/os.h"
@@ -39,7 +40,7 @@ bool read_payload(int image, unsigned char *payload, uint32_t length) {
         uint32_t n = length - done < kChunk ? length - done : kChunk;
         ssize_t got = os().read(image, payload + done, n);
         if (got != ssize_t(n)) {
-            printf("Read image count error, result = [0x%x] ! \n", unsigned(got));
+            report::out("Read image count error, result = [0x%x] ! \n", unsigned(got));
             return false;
         }
         done += n;
@@ -90,7 +91,7 @@ uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length, uint
             ssize_t put = os().write(dev, payload + at + chunk_at, n);
             if (put != ssize_t(n)) {
                 progress::message_follows();
-                printf("Write image count error, reault = [0x%x] ! \n", unsigned(put));
+                report::out("Write image count error, reault = [0x%x] ! \n", unsigned(put));
                 return length - done;
             }
             chunk_at += n;
@@ -108,11 +109,11 @@ uint32_t verify_pass(int dev, const unsigned char *payload, uint32_t length, uns
         uint32_t n = remaining < kChunk ? remaining : kChunk;
         ssize_t got = os().read(dev, from_flash, n);
         if (got != ssize_t(n)) {
-            printf(" Verify that flash, write image count error, result = [0x%x] ! \n", unsigned(got));
+            report::out(" Verify that flash, write image count error, result = [0x%x] ! \n", unsigned(got));
             break;
         }
         if (memcmp(payload + (length - remaining), from_flash, n) != 0) {
-            printf("File does not seem to match flash data. \n");
+            report::out("File does not seem to match flash data. \n");
             break;
         }
         remaining -= n;
@@ -133,30 +134,30 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
     platform::unique_fd dev(os().open(dev_path, O_RDWR | O_SYNC));
     mtd_info_user info{};
     if (!dev.valid() || os().ioctl(dev.get(), MEMGETINFO, &info) != 0 || info.erasesize == 0) {
-        fprintf(stderr, "This doesn't seem to be a valid MTD flash device! \n");
+        report::err("This doesn't seem to be a valid MTD flash device! \n");
         return -1;
     }
     if (image_fd < 0) {
-        fprintf(stderr, "Open image failed ! \n");
+        report::err("Open image failed ! \n");
         return -1;
     }
     const uint32_t length = job->size;
     if (os().lseek(image_fd, off_t(job->offset), SEEK_SET) < 0) {
-        fprintf(stderr, "Open image failed ! \n");
+        report::err("Open image failed ! \n");
         return -1;
     }
     if (length > info.size) {
-        printf("The image length > mtd size ! \n");
+        report::out("The image length > mtd size ! \n");
         return -1;
     }
     // The payload is no larger than the partition (checked above).
     Buffer payload(static_cast<unsigned char *>(malloc(length ? length : 1)));
     if (!payload) {
-        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
+        report::err("Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
         return -1;
     }
     if (!read_payload(image_fd, payload.get(), length)) {
-        fprintf(stderr, "Data was only partially written due to error\n");
+        report::err("Data was only partially written due to error\n");
         return -1;
     }
     // Checked before anything is erased: a boot loader that does not match
@@ -166,7 +167,7 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
     snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
     Buffer on_chip(static_cast<unsigned char *>(malloc(info.erasesize)));
     if (!on_chip) {
-        fprintf(stderr, "Cannot malloc %u bytes: %s\n", unsigned(info.erasesize), strerror(errno));
+        report::err("Cannot malloc %u bytes: %s\n", unsigned(info.erasesize), strerror(errno));
         return -1;
     }
     const uint32_t sector = info.erasesize;
@@ -177,7 +178,7 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
         if (!changed[index]) continue;
         erase_info_user region{at, sector};
         if (os().ioctl(dev.get(), MEMERASE, &region) != 0) {
-            printf("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", unsigned(at), unsigned(at + sector), dev_path);
+            report::out("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", unsigned(at), unsigned(at + sector), dev_path);
             return -1;
         }
     }
@@ -188,7 +189,7 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
     dev.close();
     if (remaining != 0) {
         progress::message_follows();
-        fprintf(stderr, "Data was only partially written due to error\n");
+        report::err("Data was only partially written due to error\n");
         return -1;
     }
     return flash::store_written_record(*job, length, "flprog_get_part_table faild!\n", "flprog_set_part_table faild!\n");

@@ -1,4 +1,5 @@
 #include "lock/lock.h"
+#include "report/reporter.h"
 
 #include <fcntl.h>
 
@@ -41,7 +42,7 @@ int open_lock_file(const char *path, bool quiet) {
     // Never through a link: the lock file is created by root, in root's
     // directory, and nothing else.
     int fd = os().open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && !quiet) fprintf(stderr, "Cannot open the lock file %s: %s\n", path, strerror(errno));
+    if (fd < 0 && !quiet) report::err("Cannot open the lock file %s: %s\n", path, strerror(errno));
     return fd;
 }
 
@@ -63,20 +64,20 @@ int upfw_lock(void) {
             return 0;
         }
         if (errno == EAGAIN)
-            fprintf(stderr, "Another program holds %s (flock)\n", path);
+            report::err("Another program holds %s (flock)\n", path);
         else
-            fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
+            report::err("Cannot lock %s: %s\n", path, strerror(errno));
         os().close(fd);  // releases the record lock too
         return -1;
     }
     if (errno != EAGAIN && errno != EACCES) {
-        fprintf(stderr, "Cannot lock %s: %s\n", path, strerror(errno));
+        report::err("Cannot lock %s: %s\n", path, strerror(errno));
     } else {
         struct flock holder = whole_file(F_WRLCK);
         if (os().fcntl_lock(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK)
-            fprintf(stderr, "Another update is running: process %ld holds %s\n", long(holder.l_pid), path);
+            report::err("Another update is running: process %ld holds %s\n", long(holder.l_pid), path);
         else
-            fprintf(stderr, "Another update is running: %s is held\n", path);
+            report::err("Another update is running: %s is held\n", path);
     }
     os().close(fd);
     return -1;

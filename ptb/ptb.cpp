@@ -1,4 +1,5 @@
 #include "ptb/ptb.h"
+#include "report/reporter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,7 @@ void uboot_version_fallback(ptb_snapshot *snap) {
 uint32_t parse_version_text(const char *text) {
     int a, b, c, d;
     if (!text || sscanf(text, "%2d.%2d.%2d.%2d", &a, &b, &c, &d) != 4) {
-        printf("uboot version format invalid, eg: xx.xx.xx.xx\n");
+        report::out("uboot version format invalid, eg: xx.xx.xx.xx\n");
         return 0;
     }
     return uint32_t(a & 0xFF) << 24 | uint32_t(b & 0xFF) << 16 | uint32_t(c & 0xFF) << 8 | uint32_t(d & 0xFF);
@@ -70,7 +71,7 @@ bool read_version_text(const char *text, uint32_t *word) {
         if (i < 3) ++p;
     }
     if (!ok) {
-        printf("uboot version format invalid, eg: xx.xx.xx.xx\n");
+        report::out("uboot version format invalid, eg: xx.xx.xx.xx\n");
         return false;
     }
     *word = fields[0] << 24 | fields[1] << 16 | fields[2] << 8 | fields[3];
@@ -89,7 +90,7 @@ bool boot_lines_fit() {
         const char *value = hs_getenv(name);
         const size_t length = value ? strlen(value) : 0;
         if (length > kBootLineRoom) {
-            fprintf(stderr, "%s is %zu characters long, more than the %u a boot line may have; nothing stored\n", name,
+            report::err("%s is %zu characters long, more than the %u a boot line may have; nothing stored\n", name,
                     length, kBootLineRoom);
             return false;
         }
@@ -103,7 +104,7 @@ constexpr char kBeingWritten[] = "writing";
 // Stores the environment image the records and lines were changed in.
 int save_changed_image() {
     if (env::save_image() != 0) {
-        fprintf(stderr, "Error: can't write fw_env to flash\n");
+        report::err("Error: can't write fw_env to flash\n");
         return -1;
     }
     return 0;
@@ -168,7 +169,7 @@ int set_env_partition(part_record *rec) {
     char name[sizeof rec->name + 1];
     snprintf(name, sizeof name, "%.*s", int(sizeof rec->name), rec->name);
     if (name[0] == '\0') {
-        fprintf(stderr, "set_env_partition: record without a name, not stored!\n");
+        report::err("set_env_partition: record without a name, not stored!\n");
         return -1;
     }
     char text[128];

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "report/reporter.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "startable/startable.h"
@@ -22,11 +23,11 @@ namespace startable {
 namespace {
 
 void refuse_kernel(const char *copy, const std::string &why) {
-    fprintf(stderr, "%s: not a kernel the boot loader starts: %s\n", copy, why.c_str());
+    report::err("%s: not a kernel the boot loader starts: %s\n", copy, why.c_str());
 }
 
 void refuse_rootfs(const char *copy, const std::string &why) {
-    fprintf(stderr, "%s: not a UBI root file system for this flash: %s\n", copy, why.c_str());
+    report::err("%s: not a UBI root file system for this flash: %s\n", copy, why.c_str());
 }
 
 std::string volume_text(const std::string &volume) {
@@ -37,7 +38,7 @@ std::string volume_text(const std::string &volume) {
 // the reason.
 bool root_volume_there(const char *copy, int ubi_num, const std::string &volume) {
     if (has_volume(ubi_num, volume)) return true;
-    fprintf(stderr, "%s: UBI attaches it as ubi%d, but without the root %s\n", copy, ubi_num, volume_text(volume).c_str());
+    report::err("%s: UBI attaches it as ubi%d, but without the root %s\n", copy, ubi_num, volume_text(volume).c_str());
     return false;
 }
 
@@ -69,7 +70,7 @@ int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const cha
     if (!boots_from_ubi(bootargs)) return 0;
     const int attached = attached_as(mtd_number(dev));
     if (attached >= 0) {
-        fprintf(stderr, "%s (%s) is attached as ubi%d: not written while UBI uses it\n", copy, dev, attached);
+        report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", copy, dev, attached);
         return -1;
     }
     PayloadBytes bytes(image_fd, offset, size);
@@ -82,13 +83,13 @@ namespace {
 int attach_and_detach(const char *copy, const char *dev, const char *bootargs, bool announce) {
     struct stat st;
     if (os().stat("/dev/ubi_ctrl", &st) != 0) {
-        printf("No UBI in this kernel (/dev/ubi_ctrl): %s is not attached before the switch\n", copy);
+        report::out("No UBI in this kernel (/dev/ubi_ctrl): %s is not attached before the switch\n", copy);
         return 0;
     }
     const int mtd = mtd_number(dev);
     platform::unique_fd ctrl(os().open("/dev/ubi_ctrl", O_RDONLY));
     if (!ctrl.valid()) {
-        fprintf(stderr, "%s: cannot open /dev/ubi_ctrl: %s\n", copy, strerror(errno));
+        report::err("%s: cannot open /dev/ubi_ctrl: %s\n", copy, strerror(errno));
         return -1;
     }
     ubi_attach_req req;
@@ -97,7 +98,7 @@ int attach_and_detach(const char *copy, const char *dev, const char *bootargs, b
     req.mtd_num = mtd;
     req.vid_hdr_offset = int32_t(ubi_mtd_offset(bootargs, copy, mtd));
     if (os().ioctl(ctrl.get(), UBI_IOCATT, &req) != 0) {
-        fprintf(stderr, "%s: UBI does not attach %s: %s\n", copy, dev, strerror(errno));
+        report::err("%s: UBI does not attach %s: %s\n", copy, dev, strerror(errno));
         return -1;
     }
     const int ubi_num = req.ubi_num;
@@ -105,12 +106,12 @@ int attach_and_detach(const char *copy, const char *dev, const char *bootargs, b
     const bool volume_there = root_volume_there(copy, ubi_num, volume);
     int32_t detach = ubi_num;
     if (os().ioctl(ctrl.get(), UBI_IOCDET, &detach) != 0) {
-        fprintf(stderr, "%s: detaching ubi%d from %s failed: %s\n", copy, ubi_num, dev, strerror(errno));
+        report::err("%s: detaching ubi%d from %s failed: %s\n", copy, ubi_num, dev, strerror(errno));
         return -1;
     }
     if (!volume_there) return -1;
     if (announce)
-        printf("%s attaches as ubi%d%s%s\n", copy, ubi_num, volume.empty() ? "" : " with its root ",
+        report::out("%s attaches as ubi%d%s%s\n", copy, ubi_num, volume.empty() ? "" : " with its root ",
                volume.empty() ? "" : volume_text(volume).c_str());
     return 0;
 }
@@ -132,13 +133,13 @@ int copies_can_start(const char *bootargs, const char *bootcmd, const char *cons
         const char *copy = g_part_str[index];
         const char *dev = devs[index];
         if (ptb::being_written(index)) {
-            fprintf(stderr, "%s is being written (an installation did not finish): it cannot start\n", copy);
+            report::err("%s is being written (an installation did not finish): it cannot start\n", copy);
             return -1;
         }
         std::string why;
         PartitionBytes bytes;
         if (!bytes.open(dev, &why)) {
-            fprintf(stderr, "%s: %s\n", copy, why.c_str());
+            report::err("%s: %s\n", copy, why.c_str());
             return -1;
         }
         if (is_kernel) {

@@ -1,4 +1,5 @@
 #include "trust/trust.h"
+#include "report/reporter.h"
 
 #include <fcntl.h>
 
@@ -152,9 +153,9 @@ TrustedKeys trusted_keys() {
         PublicKey key;
         std::string why;
         if (n < 0)
-            fprintf(stderr, "Key file %s left out: %s\n", path.c_str(), strerror(errno));
+            report::err("Key file %s left out: %s\n", path.c_str(), strerror(errno));
         else if (!parse_public_key(text, size_t(n), &key, &why))
-            fprintf(stderr, "Key file %s left out: %s\n", path.c_str(), why.c_str());
+            report::err("Key file %s left out: %s\n", path.c_str(), why.c_str());
         else
             trusted.keys.push_back(key);
     }
@@ -290,8 +291,8 @@ int check_before_use(upfw::Image &image) {
     if (trusted.checking) {
         const Verdict v = check_image(image, trusted);
         if (v.kind != Verdict::Good) {
-            fflush(stdout);
-            fprintf(stderr, "Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(),
+            report::flush();
+            report::err("Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(),
                     v.reason.c_str());
             return UPFW_NOT_TRUSTED;
         }

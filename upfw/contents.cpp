@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "bootfmt/payload.h"
+#include "report/reporter.h"
 #include "platform/os.h"
 #include "upfw/upfw.h"
 
@@ -39,12 +40,12 @@ int report_payload_contents(const Image &image) {
         bootfmt::KernelSurvey k;
         std::string why;
         if (!bootfmt::survey_kernel(payload_reader(image, ker), ker.size, &k, &why)) {
-            printf("ker: not a kernel image the boot loader starts: %s\n", why.c_str());
+            report::out("ker: not a kernel image the boot loader starts: %s\n", why.c_str());
             ++bad;
         } else if (k.fit) {
-            printf("ker: flattened image tree of %" PRIu64 " bytes\n", k.image_size);
+            report::out("ker: flattened image tree of %" PRIu64 " bytes\n", k.image_size);
         } else {
-            printf("ker: kernel image \"%s\" for ARM Linux, %" PRIu64 " bytes, header and data CRCs good\n",
+            report::out("ker: kernel image \"%s\" for ARM Linux, %" PRIu64 " bytes, header and data CRCs good\n",
                    k.header.name, k.image_size);
         }
     }
@@ -53,17 +54,17 @@ int report_payload_contents(const Image &image) {
         bootfmt::UbiSurvey u;
         std::string why;
         if (!bootfmt::survey_ubi(payload_reader(image, fs), fs.size, &u, &why)) {
-            printf("fs: not a UBI image: %s\n", why.c_str());
+            report::out("fs: not a UBI image: %s\n", why.c_str());
             ++bad;
         } else {
-            printf("fs: UBI image of %u erase blocks of %u bytes (%u erased), VID headers at %u, data at %u "
+            report::out("fs: UBI image of %u erase blocks of %u bytes (%u erased), VID headers at %u, data at %u "
                    "(pages of %s bytes), image sequence number 0x%08X\n",
                    u.blocks, u.peb_size, u.erased_blocks, u.vid_hdr_offset, u.data_offset,
                    list_pages(u.page_sizes).c_str(), u.image_seq);
             for (const auto &v : u.volumes)
-                printf("fs: volume %u \"%s\": %u blocks reserved, %u in the image%s\n", v.id, v.name.c_str(),
+                report::out("fs: volume %u \"%s\": %u blocks reserved, %u in the image%s\n", v.id, v.name.c_str(),
                        v.reserved_pebs, v.blocks, v.autoresize ? ", grows to fill the partition" : "");
-            printf("fs: a recorder attaches it when its flash takes VID headers at %u (its sub-page size, or the "
+            report::out("fs: a recorder attaches it when its flash takes VID headers at %u (its sub-page size, or the "
                    "offset in ubi.mtd=) and the partition has %u good erase blocks of %u bytes or more\n",
                    u.vid_hdr_offset, u.blocks_needed > u.blocks ? u.blocks_needed : u.blocks, u.peb_size);
         }

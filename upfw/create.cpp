@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "checksum/checksum.h"
+#include "report/reporter.h"
 #include "platform/os.h"
 #include "upfw/upfw.h"
 
@@ -27,13 +28,13 @@ long long upfw_file_size(const char *path) {
 int upfw_pad_file(const char *path) {
     int fd = os().open(path, O_RDWR);
     if (fd < 0) {
-        perror(path);
+        report::errno_line(path);
         return -1;
     }
     platform::unique_fd file(fd);
     struct stat st;
     if (os().fstat(fd, &st) != 0) {
-        perror("fstat pc_file_name");
+        report::errno_line("fstat pc_file_name");
         return -1;
     }
     if (st.st_size % 2048 == 0) return 0;
@@ -41,7 +42,7 @@ int upfw_pad_file(const char *path) {
     unsigned char ones[2048];
     memset(ones, 0xFF, sizeof ones);
     if (os().pwrite(fd, ones, fill, st.st_size) != ssize_t(fill)) {
-        perror("write pc_file_name");
+        report::errno_line("write pc_file_name");
         return -1;
     }
     return 0;
@@ -50,7 +51,7 @@ int upfw_pad_file(const char *path) {
 int upfw_file_crc(const char *path, unsigned *crc) {
     int fd = os().open(path, O_RDONLY);
     if (fd < 0) {
-        perror("open");
+        report::errno_line("open");
         return -1;
     }
     platform::unique_fd file(fd);
@@ -58,7 +59,7 @@ int upfw_file_crc(const char *path, unsigned *crc) {
     ssize_t n;
     while ((n = os().read(fd, chunk, sizeof chunk)) > 0) *crc = crc32(*crc, chunk, unsigned(n));
     if (n < 0) {
-        perror("read datafile failed");
+        report::errno_line("read datafile failed");
         return -1;
     }
     return 0;
@@ -67,26 +68,26 @@ int upfw_file_crc(const char *path, unsigned *crc) {
 int upfw_append_file(int image_fd, const char *path) {
     int fd = os().open(path, O_RDONLY);
     if (fd < 0) {
-        perror("open datafile");
+        report::errno_line("open datafile");
         return -1;
     }
     platform::unique_fd file(fd);
     struct stat st;
     if (os().fstat(fd, &st) != 0) {
-        perror("fstat datafile");
+        report::errno_line("fstat datafile");
         return -1;
     }
     size_t length = size_t(st.st_size);
     void *data = length ? os().map_file(fd, length) : nullptr;
     if (!data) {
         if (!length) errno = EINVAL;  // an empty file cannot be mapped
-        perror("mmap datafile");
+        report::errno_line("mmap datafile");
         return -1;
     }
     ssize_t put = os().write(image_fd, data, length);
     os().unmap_file(data, length);
     if (put != ssize_t(length)) {
-        perror("write output imager");
+        report::errno_line("write output imager");
         return -1;
     }
     return 0;
@@ -104,7 +105,7 @@ extern "C" int UPFW_creat_img(void) {
         upfw_entry &e = hdr.entry[s];
         long long size = upfw_file_size(img_file[s]);
         if (size < 0 || size > 0xFFFFFFFFll - offset) {
-            fprintf(stderr, "Bad size: \"%s\" is no valid image\n", img_file[s]);
+            report::err("Bad size: \"%s\" is no valid image\n", img_file[s]);
             return -1;
         }
         e.offset = offset;
@@ -127,29 +128,29 @@ extern "C" int UPFW_creat_img(void) {
 
     int fd = os().open(kOutput, O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
-        perror("open output imager /share/bvnr/src/boards/hi3536/firmware/update_IMG");
+        report::errno_line("open output imager /share/bvnr/src/boards/hi3536/firmware/update_IMG");
         return -1;
     }
     unsigned char bytes[UPFW_HEADER_SIZE];
     upfw::encode_header(hdr, bytes);
     if (os().write(fd, bytes, sizeof bytes) != UPFW_HEADER_SIZE) {
-        perror("write output imager");
+        report::errno_line("write output imager");
         os().close(fd);
         return -1;
     }
-    printf("Copy data to image!!!\n");
+    report::out("Copy data to image!!!\n");
     for (int s = 0; s < UPFW_SLOTS; ++s) {
         if (img_file[s][0] == '\0') continue;
         if (upfw_append_file(fd, img_file[s]) != 0) {
-            fprintf(stderr, "   Copy %s: %s failed!\n", img_name[s], img_file[s]);
-            fprintf(stderr, "image_copy_data faild.\n");
+            report::err("   Copy %s: %s failed!\n", img_name[s], img_file[s]);
+            report::err("image_copy_data faild.\n");
             os().close(fd);
             return -1;
         }
         os().fsync(fd);
     }
     if (os().close(fd) != 0) {
-        fprintf(stderr, "close output imager\n");
+        report::err("close output imager\n");
         return -1;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "report/reporter.h"
 #include "upfw/upfw.h"
 
 using platform::os;
@@ -33,13 +34,13 @@ int create_beside(const char *target, char (&temp)[160]) {
 
 int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, unsigned size, bool executable) {
     if (!out_path) {
-        fprintf(stderr, "Please check outfile\n");
+        report::err("Please check outfile\n");
         return -1;
     }
     char temp[160];
     int out = create_beside(out_path, temp);
     if (out < 0) {
-        perror("open output imager");
+        report::errno_line("open output imager");
         return -1;
     }
     auto give_up = [&]() {
@@ -48,7 +49,7 @@ int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, un
         return -1;
     };
     if (os().lseek(image_fd, off_t(offset), SEEK_SET) < 0) {
-        perror("lseek input imager");
+        report::errno_line("lseek input imager");
         return give_up();
     }
     unsigned char buffer[1024];
@@ -56,18 +57,18 @@ int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, un
         unsigned want = size - count < sizeof buffer ? size - count : unsigned(sizeof buffer);
         ssize_t n = os().read(image_fd, buffer, want);
         if (n < 0) {
-            perror("read input imager");
+            report::errno_line("read input imager");
             return give_up();
         }
         if (n == 0) {
             // The image ends inside the payload: the file would be a
             // truncated program, so the unpacking fails.
-            fprintf(stderr, "read input imager: image ends %u bytes before the end of the payload\n",
+            report::err("read input imager: image ends %u bytes before the end of the payload\n",
                     size - count);
             return give_up();
         }
         if (os().write(out, buffer, size_t(n)) != n) {
-            perror("write output imager");
+            report::errno_line("write output imager");
             return give_up();
         }
         count += unsigned(n);
@@ -75,16 +76,16 @@ int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, un
     // The update program: owner writes, everyone reads and runs it; never
     // writable by others, whatever the umask.
     if (executable && os().fchmod(out, 0755) != 0) {
-        perror("chmod output imager");
+        report::errno_line("chmod output imager");
         return give_up();
     }
     if (os().close(out) != 0) {
-        perror("close output imager");
+        report::errno_line("close output imager");
         os().unlink(temp);
         return -1;
     }
     if (os().rename(temp, out_path) != 0) {
-        perror("rename output imager");
+        report::errno_line("rename output imager");
         os().unlink(temp);
         return -1;
     }
@@ -100,7 +101,7 @@ int unpack_image(const Image &image, int mode) {
         image.print_failure();
         return -1;
     }
-    printf("==============name %s=\n", image.path().c_str());
+    report::out("==============name %s=\n", image.path().c_str());
     if (!image.valid()) {
         image.print_failure();
         return -1;
@@ -120,9 +121,9 @@ int unpack_image(const Image &image, int mode) {
             out_path = out_upfw_name[s];
         }
         if (!out_path) continue;
-        printf("Create file: %s \n", out_path);
+        report::out("Create file: %s \n", out_path);
         if (upfw_extract_payload(image.fd(), out_path, e.offset, e.size, executable) != 0) {
-            fprintf(stderr, "write %s faild\n", out_path);
+            report::err("write %s faild\n", out_path);
             return -1;
         }
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "checksum/checksum.h"
+#include "report/reporter.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "upfw/upfw.h"
@@ -16,23 +17,23 @@ using platform::os;
 
 namespace {
 
-void print_name(const upfw_entry &e) { printf("%.*s: \n", UPFW_NAME_SIZE, e.name); }
+void print_name(const upfw_entry &e) { report::out("%.*s: \n", UPFW_NAME_SIZE, e.name); }
 
 void print_version(const upfw_entry &e) {
-    printf("version = %d.%d.%d.%d\n", int(e.ver >> 24), int((e.ver >> 16) & 0xFF), int((e.ver >> 8) & 0xFF),
+    report::out("version = %d.%d.%d.%d\n", int(e.ver >> 24), int((e.ver >> 16) & 0xFF), int((e.ver >> 8) & 0xFF),
            int(e.ver & 0xFF));
 }
 
 void print_details(const upfw_entry &e, bool verification) {
-    printf("offset  = 0x%08X\n", unsigned(e.offset));
+    report::out("offset  = 0x%08X\n", unsigned(e.offset));
     if (verification)
-        printf("size    = 0x%08X (%d K)\n", unsigned(e.size), int(e.size >> 10));
+        report::out("size    = 0x%08X (%d K)\n", unsigned(e.size), int(e.size >> 10));
     else
-        printf("size    = %d K\n", int(e.size >> 10));
-    printf("addr    = 0x%08X\n", unsigned(e.load_addr));
-    printf("flag    = 0x%08X\n", unsigned(e.flag));
-    printf("date    = %d/%d/%d\n", int(e.date >> 16), int((e.date >> 8) & 0xFF), int(e.date & 0xFF));
-    printf("crc32   = 0x%08X\n", unsigned(e.crc));
+        report::out("size    = %d K\n", int(e.size >> 10));
+    report::out("addr    = 0x%08X\n", unsigned(e.load_addr));
+    report::out("flag    = 0x%08X\n", unsigned(e.flag));
+    report::out("date    = %d/%d/%d\n", int(e.date >> 16), int((e.date >> 8) & 0xFF), int(e.date & 0xFF));
+    report::out("crc32   = 0x%08X\n", unsigned(e.crc));
 }
 
 // Bytes of the verification pass, for its progress.
@@ -48,7 +49,7 @@ void report_checked(void *context, uint32_t bytes) {
 // CRC-32 of the payload; false after the message.
 bool payload_crc(int fd, const upfw_entry &e, uint32_t *crc, CheckedBytes *checked = nullptr) {
     if (upfw::read_payload_crc(fd, e, crc, checked ? report_checked : nullptr, checked)) return true;
-    perror("read output imager");
+    report::errno_line("read output imager");
     return false;
 }
 
@@ -66,7 +67,7 @@ int verify_named_slots(const upfw_header &hdr, CrcOf crc_of) {
         uint32_t crc;
         if (!crc_of(e, k, &crc)) return -1;
         if (crc != e.crc) {
-            fprintf(stderr, "check_img_crc %.*s failed\n", UPFW_NAME_SIZE, e.name);
+            report::err("check_img_crc %.*s failed\n", UPFW_NAME_SIZE, e.name);
             return -1;
         }
     }
@@ -102,12 +103,12 @@ bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink
         crcs[k] = 0;
         const upfw_entry &e = hdr.entry[k];
         if (slot_present(e) && uint64_t(e.offset) + e.size > length) {
-            fprintf(stderr, "The payload of slot %d ends past the signed bytes of the image\n", k);
+            report::err("The payload of slot %d ends past the signed bytes of the image\n", k);
             return false;
         }
     }
     if (os().lseek(fd, 0, SEEK_SET) < 0) {
-        perror("lseek output imager");
+        report::errno_line("lseek output imager");
         return false;
     }
     static unsigned char buffer[16384];
@@ -116,7 +117,7 @@ bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink
         ssize_t n = os().read(fd, buffer, want);
         if (n != ssize_t(want)) {
             if (n >= 0) errno = ENODATA;  // the file ends before the signed bytes do
-            perror("read output imager");
+            report::errno_line("read output imager");
             return false;
         }
         if (sink.feed) sink.feed(sink.context, buffer, want);
@@ -152,7 +153,7 @@ bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot) {
         return false;
     }
     if (crc != e.crc) {
-        fprintf(stderr, "check_img_crc slot %d failed\n", slot);
+        report::err("check_img_crc slot %d failed\n", slot);
         return false;
     }
     return true;
@@ -187,11 +188,11 @@ int list_image(const Image &image) {
     }
     const std::string problem = slot_problem(image);
     if (!problem.empty()) {
-        fflush(stdout);
-        fprintf(stderr, "%s\n", problem.c_str());
+        report::flush();
+        report::err("%s\n", problem.c_str());
         return -1;
     }
-    printf("Image info: \n");
+    report::out("Image info: \n");
     for (const upfw_entry &e : image.header().entry) {
         if (e.name[0] == '\0') continue;
         print_name(e);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "report/reporter.h"
 #include "upfw/upfw.h"
 
 using platform::os;
@@ -20,11 +21,11 @@ void Image::print_failure() const {
     errno = error_;
     switch (failure_) {
     case Failure::None: break;
-    case Failure::NoPath: fprintf(stderr, "Please input datafile\n"); break;
-    case Failure::Open: perror("open output imager"); break;
-    case Failure::Examine: perror("fstat output imager"); break;
-    case Failure::TooShort: fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path_.c_str()); break;
-    case Failure::Read: perror("read output imager"); break;
+    case Failure::NoPath: report::err("Please input datafile\n"); break;
+    case Failure::Open: report::errno_line("open output imager"); break;
+    case Failure::Examine: report::errno_line("fstat output imager"); break;
+    case Failure::TooShort: report::err("Bad size: \"%s\" is no valid image\n", path_.c_str()); break;
+    case Failure::Read: report::errno_line("read output imager"); break;
     }
 }
 
@@ -68,7 +69,7 @@ int open_image(const char *path, Image *image, bool follow_link) {
     }
     if (fd < 0) {
         const int error = errno;
-        fprintf(stderr, "Cannot open the image %s: %s\n", path,
+        report::err("Cannot open the image %s: %s\n", path,
                 error == ELOOP ? "it is a symbolic link" : strerror(error));
         return fail(Image::Failure::Open, error);
     }
