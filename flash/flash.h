@@ -45,17 +45,42 @@ static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers w
 #include <string>
 #include <vector>
 
+#include "status/status.h"
+
 namespace flash {
+// The payload's CRC-32 as the image header gave it when the run began.
+struct PayloadCrc {
+    uint32_t value;
+};
+// ---- The writers as the installation uses them ----------------------------
+// The two kinds of flash a payload goes to.
+enum class Medium { nand, spi };
+// What a writer did: the bytes written and verified, their CRC-32, and on
+// NAND what the driver's ECC did while they were written and read back.
+struct WriteReport {
+    uint32_t bytes = 0;
+    uint32_t crc = 0;
+    bool ecc_known = false;  // the driver keeps ECC statistics
+    uint32_t ecc_corrected = 0;
+    uint32_t ecc_failed = 0;
+};
+// Writes the job's payload from the opened image into its partition and
+// reads it back; stores no record (the caller does, with store_record, once
+// it has seen the copy work). The writer's lines are shown as it goes; a
+// failure's status carries the cause ("fs2: program failed at 0x1a0000:
+// Input/output error"), its code is -1 (the run picks its own code).
+status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
+                             WriteReport *report);
+// Stores the partition's record (size, version, date) after write_payload,
+// with the messages of the medium's writer on failure.
+status::Status store_record(Medium medium, const write_job &job);
+
 // The writers on an image already opened (and checked) by the caller: they
 // read the payload through `image_fd` and never open the image's path.
 // The exported functions above open the path once and call these.
 // `open_error`: why the caller could not open the image (image_fd < 0).
 int write_nand(int image_fd, write_job *job, int open_error = 0);
 int write_spi(int image_fd, write_job *job);
-// The payload's CRC-32 as the image header gave it when the run began.
-struct PayloadCrc {
-    uint32_t value;
-};
 // The same writers for the update run: no record is stored for bytes whose
 // CRC-32 differs from `expected` (the image file changed after it was
 // verified).

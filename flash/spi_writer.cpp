@@ -127,7 +127,7 @@ namespace flash {
 
 namespace {
 
-int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) {
+int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected, bool store_record = true) {
     if (!job) return -1;
     char dev_path[sizeof job->dev + 1];
     snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
@@ -192,6 +192,7 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
         report::err("Data was only partially written due to error\n");
         return -1;
     }
+    if (!store_record) return 0;
     return flash::store_written_record(*job, length, "flprog_get_part_table faild!\n", "flprog_set_part_table faild!\n");
 }
 
@@ -200,6 +201,10 @@ int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected) 
 int write_spi(int image_fd, write_job *job) { return write_spi_checked(image_fd, job, nullptr); }
 
 int write_spi(int image_fd, write_job *job, PayloadCrc expected) { return write_spi_checked(image_fd, job, &expected); }
+
+int write_spi_leaving_record(int image_fd, write_job *job, PayloadCrc expected) {
+    return write_spi_checked(image_fd, job, &expected, false);
+}
 
 }  // namespace flash
 
