@@ -57,6 +57,22 @@ bool environment_is_the_recorders() {
     }
 }
 
+// The MTD layout as the kernel lists it. The program lets the shell print
+// it straight to standard output; a reporter of the recorder's application
+// receives it as text instead, so that nothing of the report goes past it.
+void print_mtd_layout() {
+    constexpr char kCommand[] = "cat /proc/mtd ";
+    if (report::is_default()) {
+        platform::run_shell(kCommand);
+        return;
+    }
+    FILE *pipe = platform::open_shell_pipe(kCommand);
+    if (!pipe) return;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, pipe)) report::text(UPFW_REPORT_OUT, chunk);
+    platform::os().pclose(pipe);
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,7 +108,7 @@ int display_info(void) {
     print_partition_summary();
     report::out("\nMore details:\n\n");
     report::out("Mtd information: \n");
-    platform::run_shell("cat /proc/mtd ");
+    print_mtd_layout();
     int r = hs_printenv();
     if (r < 0) {
         report::flush();
