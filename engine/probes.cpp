@@ -28,9 +28,6 @@ constexpr size_t kMdioData = 0x14;
 constexpr int kBusyPolls = 50;
 constexpr unsigned kBusyPollMicroseconds = 100;
 
-int g_mem_fd = -1;
-void *g_mac_registers = nullptr;
-
 bool model_line_contains(const char *const *names, int count) {
     FILE *pipe = platform::open_shell_pipe("bvchip_update");
     if (!pipe) return false;
@@ -42,49 +39,50 @@ bool model_line_contains(const char *const *names, int count) {
     return found;
 }
 
-int map_mac_registers() {
-    if (g_mem_fd < 0) {
-        g_mem_fd = os().open("/dev/mem", O_RDWR | O_SYNC);
-        if (g_mem_fd < 0) {
-            report::out("Fail to open /dev/mem fd=%08x\n", unsigned(g_mem_fd));
-            g_mem_fd = -1;
-            return -1;
+// The MAC's register window through /dev/mem, mapped for one probe and
+// given back when the probe ends.
+class MacWindow {
+public:
+    MacWindow() {
+        mem_fd_ = os().open("/dev/mem", O_RDWR | O_SYNC);
+        if (mem_fd_ < 0) {
+            report::out("Fail to open /dev/mem fd=%08x\n", unsigned(mem_fd_));
+            return;
         }
+        registers_ = os().map_registers(mem_fd_, kMacRegisters, kMacWindow);
+        if (!registers_) report::out("mmap phyaddr %#x failed ! \n", unsigned(kMacRegisters));
     }
-    g_mac_registers = os().map_registers(g_mem_fd, kMacRegisters, kMacWindow);
-    if (!g_mac_registers) {
-        report::out("mmap phyaddr %#x failed ! \n", unsigned(kMacRegisters));
-        os().close(g_mem_fd);
-        g_mem_fd = -1;
-        return -1;
+    ~MacWindow() {
+        if (registers_) os().unmap_registers(registers_, kMacWindow);
+        if (mem_fd_ >= 0) os().close(mem_fd_);
     }
-    return 0;
-}
+    MacWindow(const MacWindow &) = delete;
+    MacWindow &operator=(const MacWindow &) = delete;
 
-void unmap_mac_registers() {
-    if (g_mac_registers) os().unmap_registers(g_mac_registers, kMacWindow);
-    if (g_mem_fd > 0) os().close(g_mem_fd);
-    g_mac_registers = nullptr;
-    g_mem_fd = -1;
-}
+    bool mapped() const { return registers_ != nullptr; }
 
-bool wait_mdio_idle() {
-    for (int i = 0; i < kBusyPolls; ++i) {
-        if ((os().reg_read32(g_mac_registers, kMdioControl) & 1u) == 0) return true;
-        os().usleep(kBusyPollMicroseconds);
+    // One MDIO read; false when the MAC stays busy.
+    bool mdio_read(unsigned phy, unsigned reg, uint32_t *value) {
+        uint32_t command = ((phy << 11) & 0xFFFF) | ((reg << 6) & 0x7C0) | 1u;
+        if (!wait_mdio_idle()) return false;
+        os().reg_write32(registers_, kMdioControl, command);
+        if (!wait_mdio_idle()) return false;
+        *value = os().reg_read32(registers_, kMdioData);
+        return true;
     }
-    return false;
-}
 
-// One MDIO read; false when the MAC stays busy.
-bool mdio_read(unsigned phy, unsigned reg, uint32_t *value) {
-    uint32_t command = ((phy << 11) & 0xFFFF) | ((reg << 6) & 0x7C0) | 1u;
-    if (!wait_mdio_idle()) return false;
-    os().reg_write32(g_mac_registers, kMdioControl, command);
-    if (!wait_mdio_idle()) return false;
-    *value = os().reg_read32(g_mac_registers, kMdioData);
-    return true;
-}
+private:
+    bool wait_mdio_idle() {
+        for (int i = 0; i < kBusyPolls; ++i) {
+            if ((os().reg_read32(registers_, kMdioControl) & 1u) == 0) return true;
+            os().usleep(kBusyPollMicroseconds);
+        }
+        return false;
+    }
+
+    int mem_fd_ = -1;
+    void *registers_ = nullptr;
+};
 
 int open_i2c_bus() {
     int fd = os().open("/dev/i2c-0", O_RDWR);
@@ -95,11 +93,10 @@ int open_i2c_bus() {
 }  // namespace
 
 int64_t read_phy_id_word() {
-    if (map_mac_registers() != 0) return -1;
+    MacWindow mac;
+    if (!mac.mapped()) return -1;
     uint32_t word = 0;
-    bool ok = mdio_read(4, 2, &word);
-    unmap_mac_registers();
-    return ok ? int64_t(word) : -1;
+    return mac.mdio_read(4, 2, &word) ? int64_t(word) : -1;
 }
 
 int check_is_41_family() {

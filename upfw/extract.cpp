@@ -20,12 +20,12 @@ using platform::os;
 
 namespace {
 
-// Creates a new file beside `target`; its name is left in `temp`.
+// Creates a new file beside `target`; its name is left in `temp`. A name
+// somebody already took is passed over for the next of the sequence.
 int create_beside(const char *target, char (&temp)[160]) {
-    static unsigned sequence = 0;
     unsigned seed = unsigned(os().time()) ^ unsigned(reinterpret_cast<uintptr_t>(&temp));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        snprintf(temp, sizeof temp, "%s.%08x", target, seed + 0x9E3779B9u * ++sequence);
+    for (unsigned attempt = 1; attempt <= 100; ++attempt) {
+        snprintf(temp, sizeof temp, "%s.%08x", target, seed + 0x9E3779B9u * attempt);
         int fd = os().open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

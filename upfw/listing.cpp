@@ -111,7 +111,7 @@ bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink
         report::errno_line("lseek output imager");
         return false;
     }
-    static unsigned char buffer[16384];
+    unsigned char buffer[16384];
     for (uint64_t pos = 0; pos < length;) {
         const size_t want = length - pos < sizeof buffer ? size_t(length - pos) : sizeof buffer;
         ssize_t n = os().read(fd, buffer, want);
