@@ -6,6 +6,7 @@
 #include <string>
 
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 
 int main(int argc, char **argv) {

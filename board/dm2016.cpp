@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "board/i2c_conventions.h"
 #include "report/reporter.h"
 
 #include <errno.h>

@@ -40,18 +40,3 @@ void print_version_report(void);
 #ifdef __cplusplus
 }
 #endif
-
-// The subsystems' C++ interface to each other, seen only inside this build.
-#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
-
-namespace boot {
-// set_switch_filesys in its two parts, for the update program, which
-// reboots only after every other action of its command line: the switch
-// (the index checked, the lines stored; 0 or -1) ...
-int switch_copies(unsigned index);
-// ... and the reboot, after the 3 seconds' wait: the shell's status, or
-// kRebootWithheld when `withheld` (if given) says so after the wait.
-constexpr int kRebootWithheld = -2;  // no status system() gives
-int reboot_recorder(bool (*withheld)() = nullptr);
-}  // namespace boot
-#endif

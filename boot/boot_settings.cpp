@@ -1,4 +1,5 @@
 #include "boot/boot.h"
+#include "boot/copy_switch.h"
 #include "report/reporter.h"
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 #include "startable/startable.h"
 
 namespace {

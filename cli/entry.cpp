@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "boot/boot.h"
+#include "boot/copy_switch.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
 #include "engine/engine.h"
@@ -18,6 +19,7 @@
 #include "platform/signals.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 
 using platform::os;

@@ -12,6 +12,7 @@
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 
 namespace cli {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "boot/boot.h"
+#include "boot/copy_switch.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
 #include "platform/signals.h"

@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "platform/os.h"
 #include "progress/progress.h"
+#include "progress/run_progress.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "platform/os.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 
 using platform::os;

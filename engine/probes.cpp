@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/i2c_conventions.h"
 #include "report/reporter.h"
 #include "engine/engine.h"
 #include "env/env.h"

@@ -11,11 +11,14 @@
 #include "flash/flash.h"
 #include "platform/os.h"
 #include "progress/progress.h"
+#include "progress/run_progress.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 #include "startable/startable.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 
 using platform::os;

@@ -5,6 +5,7 @@
 
 #include "platform/os.h"
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 
 namespace flash {
 

@@ -22,6 +22,7 @@
 #include "flash/record.h"
 #include "platform/os.h"
 #include "progress/progress.h"
+#include "progress/run_progress.h"
 
 using platform::os;
 

@@ -1,4 +1,5 @@
 #include "progress/progress.h"
+#include "progress/run_progress.h"
 
 #include <cstdio>
 

@@ -1,4 +1,5 @@
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 #include "report/reporter.h"
 
 #include <cstdio>

@@ -15,6 +15,7 @@
 #include "sim/env_fixture.h"
 #include "sim/sim_util.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 
 namespace sim {
 

@@ -14,6 +14,7 @@
 #include "report/reporter.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 #include "startable/startable.h"
 
 using platform::os;

@@ -7,6 +7,7 @@
 #include "lock/lock.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 #include "tests/test_board.h"
 
 using testing::internal::CaptureStderr;

@@ -11,6 +11,7 @@
 #include "tests/image_helpers.h"
 #include "tests/program.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 
 namespace {

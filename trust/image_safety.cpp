@@ -8,6 +8,7 @@
 
 #include "platform/os.h"
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 
 using platform::os;
 

@@ -1,4 +1,5 @@
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 #include "report/reporter.h"
 
 #include <fcntl.h>

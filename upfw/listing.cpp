@@ -11,6 +11,7 @@
 #include "report/reporter.h"
 #include "platform/os.h"
 #include "progress/progress.h"
+#include "progress/run_progress.h"
 #include "upfw/upfw.h"
 
 using platform::os;

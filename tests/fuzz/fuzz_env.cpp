@@ -11,6 +11,7 @@
 #include "env/env.h"
 #include "platform/os.h"
 #include "ptb/ptb.h"
+#include "ptb/records.h"
 #include "sim/board.h"
 #include "sim/env_fixture.h"
 #include "sim/sim_os.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "trust/trust.h"
+#include "trust/signature_check.h"
 
 static std::string g_path;
 static trust::TrustedKeys g_trusted;
