@@ -15,9 +15,10 @@ typedef enum upfw_report_stream {
 } upfw_report_stream;
 
 // Receives one piece of text (usually one line, ending in "\n"; sometimes
-// the start of a line the next piece ends). `text` is valid only during the
-// call. Called from the thread that runs the library's work; it must not
-// call back into this library.
+// the start of a line the next piece ends), whole however long it is.
+// `text` is valid only during the call. Called from the thread that runs the
+// library's work; it must not call back into this library. It may change
+// errno: the library keeps its own across the call.
 typedef void (*upfw_report_fn)(upfw_report_stream stream, const char *text, void *context);
 
 // Installs `fn` with its `context`; NULL restores the default (standard
