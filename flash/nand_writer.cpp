@@ -33,6 +33,7 @@
 #include "flash/erase_counters.h"
 #include "flash/flash.h"
 #include "flash/record.h"
+#include "flash/writers.h"
 #include "mtd/mtd.h"
 #include "platform/os.h"
 #include "progress/progress.h"
@@ -105,7 +106,8 @@ status::Status step_failed(const PageLoop &w, const char *step, uint32_t at, int
 
 const mtd_info_user &geometry(const PageLoop &w) { return w.chip.info(); }
 
-// "ioctl(MEMGETBADBLOCK)": the request the chip refused, as it is reported.
+// A bad-block query or mark the driver refused: "ioctl(<request>)" and the
+// error text.
 void say_ioctl_errno(const PageLoop &w) {
     char what[48];
     snprintf(what, sizeof what, "ioctl(%s)", w.chip.failed_request());
@@ -402,9 +404,6 @@ int check_nand_geometry(const char *dev_path) {
     return -1;
 }
 
-// Writes the job's payload from the image into its NAND partition and reads
-// it back; no record. `expected`, when given, is the CRC-32 the payload must
-// have. The lines are the writer's own; the status says why it failed.
 status::Status write_nand_payload(int image_fd, const write_job &job, int open_error, const PayloadCrc *expected,
                                   WriteReport *report) {
     if (report) *report = WriteReport{};

@@ -17,6 +17,7 @@
 #include "report/reporter.h"
 #include "flash/flash.h"
 #include "flash/record.h"
+#include "flash/writers.h"
 #include "mtd/mtd.h"
 #include "platform/os.h"
 #include "progress/progress.h"
@@ -84,9 +85,6 @@ bool verify_pass(mtd::Partition &dev, const unsigned char *payload, uint32_t len
 
 namespace flash {
 
-// Writes the job's payload from the image into its SPI NOR partition and
-// reads it back; no record. `expected`, when given, is the CRC-32 the
-// payload must have before anything is erased.
 status::Status write_spi_payload(int image_fd, const write_job &job, const PayloadCrc *expected,
                                  WriteReport *report) {
     if (report) *report = WriteReport{};
@@ -95,12 +93,14 @@ status::Status write_spi_payload(int image_fd, const write_job &job, const Paylo
     char name[sizeof job.name + 1];
     snprintf(name, sizeof name, "%.*s", int(sizeof job.name), job.name);
     mtd::Partition dev;
-    if (dev.open_and_read_info(dev_path, O_RDWR | O_SYNC) != 0 || dev.info().erasesize == 0) {
-        const status::Status why =
-            !dev.is_open() ? status::Status::from_errno(-1, "%s: cannot open %s", name, dev_path)
-            : dev.info().erasesize == 0 && strcmp(dev.failed_request(), "MEMGETINFO") != 0
-                ? status::Status::failure(-1, 0, "%s: %s reports no erase size", name, dev_path)
-                : status::Status::from_errno(-1, "%s: %s is not an MTD flash device", name, dev_path);
+    status::Status why;
+    if (dev.open(dev_path, O_RDWR | O_SYNC) != 0)
+        why = status::Status::from_errno(-1, "%s: cannot open %s", name, dev_path);
+    else if (dev.read_info() != 0)
+        why = status::Status::from_errno(-1, "%s: %s is not an MTD flash device", name, dev_path);
+    else if (dev.info().erasesize == 0)
+        why = status::Status::failure(-1, 0, "%s: %s reports no erase size", name, dev_path);
+    if (!why.ok()) {
         report::err("This doesn't seem to be a valid MTD flash device! \n");
         return why;
     }
@@ -128,7 +128,6 @@ status::Status write_spi_payload(int image_fd, const write_job &job, const Paylo
         report::err("Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
         return why;
     }
-    status::Status why;
     if (!read_payload(image_fd, payload.get(), length, job.offset, name, &why)) {
         report::err("Data was only partially written due to error\n");
         return why;

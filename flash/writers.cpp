@@ -2,12 +2,9 @@
 // was done; the record is stored by the caller once it trusts the copy.
 #include "flash/flash.h"
 #include "flash/record.h"
+#include "flash/writers.h"
 
 namespace flash {
-
-status::Status write_nand_payload(int image_fd, const write_job &job, int open_error, const PayloadCrc *expected,
-                                  WriteReport *report);
-status::Status write_spi_payload(int image_fd, const write_job &job, const PayloadCrc *expected, WriteReport *report);
 
 status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
                              WriteReport *report) {
