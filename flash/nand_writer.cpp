@@ -173,7 +173,7 @@ int erase_block(PageLoop &w, uint32_t block) {
         if (w.ubi) w.counters.erased(block);
         return 1;
     }
-    const status::Status failed = step_failed(w, "erase", block, errno);  // errno kept
+    const status::Status failed = step_failed(w, "erase", block, errno);
     // Only the chip's own failure retires the block; a refusal of the
     // request (a read-only device, a bad argument) stops the write.
     if (errno != EIO) {

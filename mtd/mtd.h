@@ -78,7 +78,6 @@ public:
     // Hands the descriptor over to the caller, who closes it.
     int release();
     bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
     const std::string &path() const { return path_; }
     const mtd_info_user &info() const { return info_; }
     // The request of the last call that failed ("MEMERASE", "open", ...).
