@@ -2,9 +2,6 @@
 // copies and choosing the current one, and saving the image to both copies
 // (the other copy first, so a power cut always leaves one intact copy).
 #include <fcntl.h>
-#include <sys/ioctl.h>
-
-#include <mtd/mtd-user.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "report/reporter.h"
 #include "env/env.h"
 #include "env/env_internal.h"
+#include "mtd/mtd.h"
 #include "platform/os.h"
 
 using platform::os;
@@ -74,15 +72,14 @@ int env_fixed_config() {
     return 0;
 }
 
-int mtd_block_is_bad(int fd, uint8_t type, int64_t block_start) {
+int mtd_block_is_bad(mtd::Partition &dev, uint8_t type, int64_t block_start) {
     if (type != MTD_NANDFLASH) return 0;
-    loff_t start = block_start;
-    int r = os().ioctl(fd, MEMGETBADBLOCK, &start);
+    int r = dev.is_bad(uint64_t(block_start));
     if (r < 0) report::errno_line("Cannot read bad block mark");
     return r;
 }
 
-int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
+int64_t mtd_read_span(int copy, mtd::Partition &dev, uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
     const EnvLocation &c = g_copies[copy];
     const int64_t blocklen = c.erase_block_size;
     int64_t block_start = offset & ~(blocklen - 1);
@@ -104,15 +101,14 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
             report::err("Too few good blocks within range\n");
             return -1;
         }
-        int bad = mtd_block_is_bad(fd, type, block_start);
+        int bad = mtd_block_is_bad(dev, type, block_start);
         if (bad < 0) return -1;
         if (bad) {
             block_start += step;
             continue;
         }
         ssize_t got = -1;
-        if (os().lseek(fd, off_t(block_start + in_block), SEEK_SET) >= 0)
-            got = os().read(fd, buffer + done, size_t(read_len));
+        if (dev.seek(uint64_t(block_start + in_block)) == 0) got = dev.read(buffer + done, size_t(read_len));
         if (got != read_len) {
             // A short read sets no error of its own: name the cause, not
             // whatever errno a call before left behind.
@@ -128,69 +124,41 @@ int64_t mtd_read_span(int copy, int fd, uint8_t *buffer, size_t count, int64_t o
     return int64_t(done);
 }
 
-bool all_ones(const uint8_t *bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        if (bytes[i] != 0xFF) return false;
-    return true;
-}
-
-// SPI NOR: erases only the sectors (the chip's erase size) whose old or new
-// bytes are not all 0xFF, and programs only the bytes that are not 0xFF:
-// an environment of a few KiB in a 64 KiB copy costs one or two sectors,
-// not the whole copy. 1 done; 0 when the chip's sectors do not divide the
-// span (the caller erases and writes it whole); -1 after a message.
-int nor_write_sectors(int copy, int fd, const uint8_t *data, int64_t start, int64_t length) {
+// SPI NOR: leaves alone the sectors (the chip's erase size) that already
+// hold their bytes, erases only those that hold other bytes, and programs
+// only the bytes that are not 0xFF: an environment of a few KiB in a 64 KiB
+// copy costs one or two sectors, not the whole copy. 1 done; 0 when the
+// chip's sectors do not divide the span (the caller erases and writes it
+// whole); -1 after a message.
+int nor_write_sectors(int copy, mtd::Partition &dev, const uint8_t *data, int64_t start, int64_t length) {
     const EnvLocation &c = g_copies[copy];
-    mtd_info_user info{};
-    if (os().ioctl(fd, MEMGETINFO, &info) != 0 || info.erasesize == 0 || start % info.erasesize != 0 ||
-        length % info.erasesize != 0)
-        return 0;
-    const int64_t sector = info.erasesize;
-    uint8_t *old = static_cast<uint8_t *>(malloc(size_t(sector)));
-    if (!old) {
-        report::err("Cannot malloc %u bytes: %s\n", unsigned(sector), strerror(errno));
-        return -1;
+    if (dev.read_info() != 0) return 0;
+    const int64_t sector = dev.info().erasesize;
+    if (sector == 0 || start % sector != 0 || length % sector != 0) return 0;
+    mtd::SectorWriting how;
+    how.unlock = true;
+    how.program_erased_without_erase = true;
+    how.program_only_data = true;
+    mtd::SectorFailure failed;
+    if (dev.write_sectors(uint32_t(start), data, uint32_t(length), how, &failed) == 0) return 1;
+    switch (failed.step) {
+    case mtd::SectorFailure::memory:
+        report::err("Cannot malloc %u bytes: %s\n", unsigned(failed.length), strerror(failed.error));
+        break;
+    case mtd::SectorFailure::erase:
+        report::err("MTD erase error on %s: %s\n", c.path, strerror(failed.error));
+        break;
+    case mtd::SectorFailure::seek:
+        report::err("Seek error on %s: %s\n", c.path, strerror(failed.error));
+        break;
+    default:
+        report::err("Write error on %s: %s\n", c.path, strerror(failed.error));
+        break;
     }
-    int result = 1;
-    for (int64_t at = 0; at < length && result > 0; at += sector) {
-        const uint8_t *fresh = data + at;
-        // A sector that cannot be read is taken as holding data.
-        const bool old_empty = os().lseek(fd, off_t(start + at), SEEK_SET) >= 0 &&
-                               os().read(fd, old, size_t(sector)) == sector && all_ones(old, size_t(sector));
-        if (old_empty && all_ones(fresh, size_t(sector))) continue;
-        erase_info_user region{uint32_t(start + at), uint32_t(sector)};
-        os().ioctl(fd, MEMUNLOCK, &region);
-        if (!old_empty && os().ioctl(fd, MEMERASE, &region) != 0) {
-            report::err("MTD erase error on %s: %s\n", c.path, strerror(errno));
-            result = -1;
-            break;
-        }
-        for (int64_t i = 0; i < sector;) {
-            if (fresh[i] == 0xFF) {
-                ++i;
-                continue;
-            }
-            int64_t end = i;
-            while (end < sector && fresh[end] != 0xFF) ++end;
-            if (os().lseek(fd, off_t(start + at + i), SEEK_SET) < 0) {
-                report::err("Seek error on %s: %s\n", c.path, strerror(errno));
-                result = -1;
-                break;
-            }
-            if (os().write(fd, fresh + i, size_t(end - i)) != end - i) {
-                report::err("Write error on %s: %s\n", c.path, strerror(errno));
-                result = -1;
-                break;
-            }
-            i = end;
-        }
-        os().ioctl(fd, MEMLOCK, &region);
-    }
-    free(old);
-    return result;
+    return -1;
 }
 
-int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
+int64_t mtd_write_span(int copy, mtd::Partition &dev, const uint8_t *buffer, size_t count, int64_t offset, uint8_t type) {
     const EnvLocation &c = g_copies[copy];
     const int64_t blocklen = c.erase_block_size;
     const int64_t end_of_range = (int64_t(c.offset) & ~(blocklen - 1)) + int64_t(c.block_count) * blocklen;
@@ -207,7 +175,7 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
             report::err("Cannot malloc %u bytes: %s\n", unsigned(erase_len), strerror(errno));
             return -1;
         }
-        if (mtd_read_span(copy, fd, staging, size_t(write_total), erase_start, type) != write_total) {
+        if (mtd_read_span(copy, dev, staging, size_t(write_total), erase_start, type) != write_total) {
             free(staging);
             return -1;
         }
@@ -219,7 +187,7 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
     int64_t done = 0;
     int64_t result = 0;
     if (type != MTD_NANDFLASH && unit >= write_total) {
-        const int by_sector = nor_write_sectors(copy, fd, data, erase_start, write_total);
+        const int by_sector = nor_write_sectors(copy, dev, data, erase_start, write_total);
         if (by_sector != 0) {
             free(staging);
             return by_sector < 0 ? -1 : write_total;
@@ -231,7 +199,7 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
             result = -1;
             break;
         }
-        int bad = mtd_block_is_bad(fd, type, block_start);
+        int bad = mtd_block_is_bad(dev, type, block_start);
         if (bad < 0) {
             result = bad;
             break;
@@ -240,24 +208,23 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
             block_start += blocklen;
             continue;
         }
-        erase_info_user region{uint32_t(block_start), uint32_t(unit)};
-        os().ioctl(fd, MEMUNLOCK, &region);
-        if (os().ioctl(fd, MEMERASE, &region) != 0) {
+        dev.unlock(uint32_t(block_start), uint32_t(unit));
+        if (dev.erase(uint32_t(block_start), uint32_t(unit)) != 0) {
             report::err("MTD erase error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
-        if (os().lseek(fd, off_t(block_start), SEEK_SET) < 0) {
+        if (dev.seek(uint64_t(block_start)) != 0) {
             report::err("Seek error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
-        if (os().write(fd, data + done, size_t(unit)) != unit) {
+        if (dev.write(data + done, size_t(unit)) != unit) {
             report::err("Write error on %s: %s\n", c.path, strerror(errno));
             result = -1;
             break;
         }
-        os().ioctl(fd, MEMLOCK, &region);
+        dev.lock(uint32_t(block_start), uint32_t(unit));
         done += blocklen;
         block_start += blocklen;
     }
@@ -265,19 +232,19 @@ int64_t mtd_write_span(int copy, int fd, const uint8_t *buffer, size_t count, in
     return result < 0 ? result : done;
 }
 
-int env_load_copy(int fd) {
+int env_load_copy(mtd::Partition &dev) {
     EnvLocation &c = g_copies[g_store.current_copy];
-    mtd_info_user info{};
-    if (os().ioctl(fd, MEMGETINFO, &info) != 0) {
+    if (dev.read_info() != 0) {
         report::errno_line("Cannot get MTD information");
         return -1;
     }
+    const mtd_info_user &info = dev.info();
     if (info.type != MTD_NORFLASH && info.type != MTD_NANDFLASH) {
         report::err("Unsupported flash type %u\n", unsigned(info.type));
         return -1;
     }
     c.flash_type = info.type;
-    if (mtd_read_span(g_store.current_copy, fd, g_store.image, c.copy_size, c.offset, c.flash_type) !=
+    if (mtd_read_span(g_store.current_copy, dev, g_store.image, c.copy_size, c.offset, c.flash_type) !=
         int64_t(c.copy_size))
         return -1;
     return 0;
@@ -296,13 +263,13 @@ void blank_after_text(uint8_t *image) {
         }
 }
 
-int env_store_copy(int fd, int target) {
+int env_store_copy(mtd::Partition &dev, int target) {
     uint8_t *image = g_store.image;
     blank_after_text(image);
     image[kCopySize - 1] = uint8_t(image[kCopySize - 1] + 1);
     store_le32(image, data_crc(image));
     const EnvLocation &t = g_copies[target];
-    if (mtd_write_span(target, fd, image, g_copies[g_store.current_copy].copy_size, t.offset, t.flash_type) < 0)
+    if (mtd_write_span(target, dev, image, g_copies[g_store.current_copy].copy_size, t.offset, t.flash_type) < 0)
         return -1;
     return 0;
 }
@@ -310,21 +277,21 @@ int env_store_copy(int fd, int target) {
 // A copy counts as stored only when it reads back byte for byte with a good
 // CRC: a worn cell or a write the chip dropped must not pass for a copy the
 // boot loader can fall back on.
-bool copy_reads_back(int fd, int target) {
+bool copy_reads_back(mtd::Partition &dev, int target) {
     const EnvLocation &t = g_copies[target];
     uint8_t *readback = static_cast<uint8_t *>(malloc(t.copy_size));
     if (!readback) {
         report::err("Cannot malloc %u bytes: %s\n", unsigned(t.copy_size), strerror(errno));
         return false;
     }
-    bool same = mtd_read_span(target, fd, readback, t.copy_size, t.offset, t.flash_type) == int64_t(t.copy_size) &&
+    bool same = mtd_read_span(target, dev, readback, t.copy_size, t.offset, t.flash_type) == int64_t(t.copy_size) &&
                 memcmp(readback, g_store.image, t.copy_size) == 0 && data_crc(readback) == load_le32(readback);
     free(readback);
     return same;
 }
 
-int store_and_check_copy(int fd, int target) {
-    if (env_store_copy(fd, target) == 0 && copy_reads_back(fd, target)) return 0;
+int store_and_check_copy(mtd::Partition &dev, int target) {
+    if (env_store_copy(dev, target) == 0 && copy_reads_back(dev, target)) return 0;
     report::err("Environment copy at 0x%x of %s not stored intact\n", unsigned(g_copies[target].offset),
             g_copies[target].path);
     return -1;
@@ -339,15 +306,15 @@ int boot_loader_choice(bool crc0_ok, uint8_t counter0, bool crc1_ok, uint8_t cou
 // the copy the boot loader will take holds the text just saved, so the
 // setting is in effect. Both copies are read back from flash; a copy that
 // cannot be read makes the answer no.
-bool boot_loader_sees_image(int fd_current, int fd_other, int current, int *chosen) {
+bool boot_loader_sees_image(mtd::Partition &dev_current, mtd::Partition &dev_other, int current, int *chosen) {
     const int other = 1 - current;
     uint8_t *blocks[2] = {static_cast<uint8_t *>(malloc(kCopySize)), static_cast<uint8_t *>(malloc(kCopySize))};
     bool sees = false;
     if (blocks[0] && blocks[1]) {
         const EnvLocation &c = g_copies[current], &o = g_copies[other];
-        const bool read = mtd_read_span(current, fd_current, blocks[current], c.copy_size, c.offset, c.flash_type) ==
+        const bool read = mtd_read_span(current, dev_current, blocks[current], c.copy_size, c.offset, c.flash_type) ==
                               int64_t(c.copy_size) &&
-                          mtd_read_span(other, fd_other, blocks[other], o.copy_size, o.offset, o.flash_type) ==
+                          mtd_read_span(other, dev_other, blocks[other], o.copy_size, o.offset, o.flash_type) ==
                               int64_t(o.copy_size);
         if (read) {
             *chosen = boot_loader_choice(data_crc(blocks[0]) == load_le32(blocks[0]), blocks[0][kCopySize - 1],
@@ -360,8 +327,8 @@ bool boot_loader_sees_image(int fd_current, int fd_other, int current, int *chos
     return sees;
 }
 
-int close_device(int fd, const char *path) {
-    if (os().close(fd) != 0) {
+int close_device(mtd::Partition &dev, const char *path) {
+    if (dev.close() != 0) {
         report::err("I/O error on %s: %s\n", path, strerror(errno));
         return -1;
     }
@@ -370,51 +337,50 @@ int close_device(int fd, const char *path) {
 
 int read_current_copy() {
     const char *path = g_copies[g_store.current_copy].path;
-    int fd = os().open(path, O_RDONLY);
-    if (fd < 0) {
+    mtd::Partition dev;
+    if (dev.open(path, O_RDONLY) != 0) {
         report::err("Can't open %s: %s\n", path, strerror(errno));
         return -1;
     }
-    int result = env_load_copy(fd);
-    if (close_device(fd, path) != 0) return -1;
+    int result = env_load_copy(dev);
+    if (close_device(dev, path) != 0) return -1;
     return result;
 }
 
 int save_both_copies() {
     const int current = g_store.current_copy, other = 1 - current;
-    int fd_current = os().open(g_copies[current].path, O_RDWR);
-    if (fd_current < 0) {
+    mtd::Partition dev_current, dev_other;
+    if (dev_current.open(g_copies[current].path, O_RDWR) != 0) {
         report::err("Can't open %s: %s\n", g_copies[current].path, strerror(errno));
         return -1;
     }
-    int fd_other = os().open(g_copies[other].path, O_RDWR);
-    if (fd_other < 0) {
+    if (dev_other.open(g_copies[other].path, O_RDWR) != 0) {
         report::err("Can't open %s: %s\n", g_copies[other].path, strerror(errno));
-        close_device(fd_current, g_copies[current].path);
+        close_device(dev_current, g_copies[current].path);
         return -1;
     }
     // The other copy first: while the current one is rewritten, the other
     // already holds the whole new environment. When the other copy did not
     // store intact, the current one is left alone: it is then the only copy
     // the boot loader can use.
-    int result = store_and_check_copy(fd_other, other);
+    int result = store_and_check_copy(dev_other, other);
     if (result == 0) {
-        result = store_and_check_copy(fd_current, current);
+        result = store_and_check_copy(dev_current, current);
         // The other copy now holds the newest intact environment; the next
         // save must rewrite the broken copy first, not the intact one.
         if (result != 0) g_store.current_copy = other;
         // The setting is in effect when the copy the boot loader takes holds
         // it: the save is then done, and the copy that failed is named.
         int chosen = -1;
-        if (result != 0 && boot_loader_sees_image(fd_current, fd_other, current, &chosen)) {
+        if (result != 0 && boot_loader_sees_image(dev_current, dev_other, current, &chosen)) {
             report::err("Warning: environment copy at 0x%x of %s not written; the boot loader takes the copy at 0x%x, "
                     "which holds the new values; the next save writes both\n",
                     unsigned(g_copies[current].offset), g_copies[current].path, unsigned(g_copies[chosen].offset));
             result = 0;
         }
     }
-    if (close_device(fd_other, g_copies[other].path) != 0) result = -1;
-    if (close_device(fd_current, g_copies[current].path) != 0) return -1;
+    if (close_device(dev_other, g_copies[other].path) != 0) result = -1;
+    if (close_device(dev_current, g_copies[current].path) != 0) return -1;
     return result;
 }
 

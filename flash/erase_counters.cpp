@@ -22,7 +22,7 @@ bool starts_ubi_image(const uint8_t *bytes, size_t length, bootfmt::EcHeader *fi
     return length >= bootfmt::kUbiHeaderSize && valid_header(bytes, first);
 }
 
-void EraseCounters::read(NandChip &chip) {
+void EraseCounters::read(mtd::Partition &chip) {
     const mtd_info_user &info = chip.info();
     erasesize_ = info.erasesize ? info.erasesize : 1;
     const uint32_t blocks = info.size / erasesize_;
@@ -34,7 +34,7 @@ void EraseCounters::read(NandChip &chip) {
         if (chip.is_bad(start) != 0) continue;
         uint8_t bytes[bootfmt::kUbiHeaderSize];
         bootfmt::EcHeader header;
-        if (chip.read(bytes, sizeof bytes, start) != ssize_t(sizeof bytes) || !valid_header(bytes, &header)) continue;
+        if (chip.read_at(bytes, sizeof bytes, start) != ssize_t(sizeof bytes) || !valid_header(bytes, &header)) continue;
         counts_[b] = header.erase_count;
         known[b] = true;
         sum += header.erase_count;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootfmt/bootfmt.h"
-#include "flash/nand_chip.h"
+#include "mtd/mtd.h"
 
 namespace flash {
 
@@ -23,7 +23,7 @@ public:
     // A valid header gives the block's count; a missing or damaged one (or
     // one that cannot be read) gets the mean of the valid counts, 0 when
     // there are none, as UBI itself does when it attaches.
-    void read(NandChip &chip);
+    void read(mtd::Partition &chip);
     // The block at `block_start` was erased once more.
     void erased(uint32_t block_start);
     // The count its header carries now.

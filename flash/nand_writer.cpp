@@ -32,8 +32,9 @@
 #include "report/reporter.h"
 #include "flash/erase_counters.h"
 #include "flash/flash.h"
-#include "flash/nand_chip.h"
 #include "flash/record.h"
+#include "flash/writers.h"
+#include "mtd/mtd.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "progress/run_progress.h"
@@ -56,12 +57,11 @@ struct WorkArea {
     unsigned char readback[kLargestPage];
 };
 
-// Where the next page goes in the partition; process-wide.
-uint32_t write_pos;
-
+// What the NAND writer's entry points from before the installation
+// reported its writes by: kept for ecc_tallies(), filled only by them.
 std::vector<flash::EccTally> g_tallies;
 
-void record_tally(const char *name, const flash::EccCounts &counts) {
+void record_tally(const char *name, const mtd::EccCounts &counts) {
     for (auto &t : g_tallies)
         if (t.partition == name) {
             t.corrected = counts.corrected;
@@ -72,7 +72,10 @@ void record_tally(const char *name, const flash::EccCounts &counts) {
 }
 
 struct PageLoop {
-    flash::NandChip chip;
+    mtd::Partition chip;
+    char name[sizeof(write_job::name) + 1] = "";  // the partition, for causes
+    // Where the next page goes in the partition.
+    uint32_t write_pos = 0;
     int image = -1;
     int32_t remaining = 0;
     uint32_t input_pos = 0;
@@ -92,10 +95,26 @@ struct PageLoop {
     bool ubi = false;
     bootfmt::EcHeader image_ec;
     flash::EraseCounters counters;
-    bool ecc_known = false;  // the driver answers ECCGETSTATS
+    bool ecc_known = false;  // the driver answers for its ECC statistics
+    // Why the write stopped, and why the last block was retired (the cause
+    // when the retired blocks leave the payload no room).
+    status::Status failure, retired_because;
 };
 
+status::Status step_failed(const PageLoop &w, const char *step, uint32_t at, int error) {
+    return mtd::failure_at(w.name, step, at, error);
+}
+
 const mtd_info_user &geometry(const PageLoop &w) { return w.chip.info(); }
+
+// A bad-block query or mark the driver refused: "ioctl(<request>)" and the
+// error text.
+void say_ioctl_errno(const PageLoop &w) {
+    char what[48];
+    snprintf(what, sizeof what, "ioctl(%s)", w.chip.failed_request());
+    progress::message_follows();
+    report::errno_line(what);
+}
 
 bool all_erased(const unsigned char *bytes, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i)
@@ -137,9 +156,12 @@ void say_errno(const char *step) {
 }
 
 // Marks a block bad; false after a message when the mark cannot be set.
-bool retire(PageLoop &w, uint32_t block) {
+// `because` is why.
+bool retire(PageLoop &w, uint32_t block, const status::Status &because) {
+    w.retired_because = because;
     if (w.chip.mark_bad(block) != 0) {
-        say_errno("ioctl(MEMSETBADBLOCK)");
+        w.failure = status::Status::from_errno(-1, "%s: cannot mark the block at 0x%x bad", w.name, unsigned(block));
+        say_ioctl_errno(w);
         return false;
     }
     return true;
@@ -148,23 +170,31 @@ bool retire(PageLoop &w, uint32_t block) {
 // Erases one block for new contents. 1 erased; 0 the chip failed to erase
 // it and it is now marked bad (the caller skips it); -1 after a message.
 int erase_block(PageLoop &w, uint32_t block) {
-    if (w.chip.erase(block) == 0) {
+    if (w.chip.erase_block(block) == 0) {
         if (w.ubi) w.counters.erased(block);
         return 1;
     }
+    const status::Status failed = step_failed(w, "erase", block, errno);
     // Only the chip's own failure retires the block; a refusal of the
     // request (a read-only device, a bad argument) stops the write.
     if (errno != EIO) {
-        say_errno("MEMERASE");
+        w.failure = failed;
+        say_errno(w.chip.failed_request());
         report::err("Fail on erase mtd device!\n");
         return -1;
     }
     progress::message_follows();
     report::err("Block at %x failed to erase, marked bad and skipped\n", unsigned(block));
-    return retire(w, block) ? 0 : -1;
+    return retire(w, block, failed) ? 0 : -1;
 }
 
 enum class BlockOutcome { Kept, Retire, Error };
+
+// A block the chip failed: `because` is why it is retired.
+BlockOutcome retire_for(PageLoop &w, status::Status because) {
+    w.retired_because = std::move(because);
+    return BlockOutcome::Retire;
+}
 
 // Writes the payload's pages that belong to the block at w.current_block,
 // each read back at once; on Kept, *consumed payload bytes and *crc over them.
@@ -183,9 +213,13 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
         ssize_t got = os().pread(w.image, work.page, chunk_len, off_t(input));
         if (got != ssize_t(chunk_len)) {
             if (got == 0) {
+                w.failure = status::Status::failure(-1, 0, "%s: the image ends at 0x%x, inside the payload", w.name,
+                                                    unsigned(input));
                 say("read file return 0 size!\n");
             } else {
                 if (got > 0) errno = ENODATA;
+                w.failure = status::Status::from_errno(-1, "%s: cannot read the image at 0x%x", w.name,
+                                                    unsigned(input));
                 say_errno("File I/O error on input file");
             }
             return BlockOutcome::Error;
@@ -201,22 +235,25 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
         // already on the chip since the erase; it is read back all the same.
         const bool leave_erased = all_erased(work.programmed, writesize) &&
                                   rest_of_block_is_empty(w, pos, input, remaining, work.readback);
-        const ssize_t put = leave_erased ? ssize_t(writesize) : w.chip.program(work.programmed, pos);
+        const ssize_t put = leave_erased ? ssize_t(writesize) : w.chip.program_at(work.programmed, writesize, pos);
         // The chip refused to program the page: a worn block, retired like
         // one whose page reads back wrong, or every later update would fail
         // at the same page.
-        if (put < 0 && errno == EIO) return BlockOutcome::Retire;
+        if (put < 0 && errno == EIO) return retire_for(w, step_failed(w, "program", pos, EIO));
         if (put != ssize_t(writesize)) {
+            w.failure = step_failed(w, "program", pos, put < 0 ? errno : 0);
             say_errno("pwrite");
             return BlockOutcome::Error;
         }
-        if (w.chip.read(work.readback, writesize, pos) != ssize_t(writesize)) {
+        const ssize_t got_back = w.chip.read_at(work.readback, writesize, pos);
+        if (got_back != ssize_t(writesize)) {
+            w.failure = step_failed(w, "read back", pos, got_back < 0 ? errno : 0);
             say_errno("pread");
             return BlockOutcome::Error;
         }
         // A page left erased must read erased as a whole, fill included.
         if (memcmp(work.programmed, work.readback, leave_erased ? writesize : chunk_len) != 0)
-            return BlockOutcome::Retire;
+            return retire_for(w, status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(pos)));
         block_crc = crc32_no_comp(block_crc, work.page, chunk_len);
         remaining -= chunk_len;
         done += chunk_len;
@@ -237,15 +274,20 @@ int write_one_block(PageLoop &w, WorkArea &work) {
     for (int attempt = 0;; ++attempt) {
         const int erased = erase_block(w, block);
         if (erased <= 0) return erased;
-        flash::EccCounts before, after;
+        mtd::EccCounts before, after;
         const bool ecc = w.ecc_known && w.chip.ecc(&before);
         uint32_t consumed = 0, crc = 0;
         const BlockOutcome outcome = write_block(w, work, &consumed, &crc);
         if (outcome == BlockOutcome::Error) return -1;
         const bool counted = ecc && w.chip.ecc(&after);
         // Data the ECC could not correct is as wrong as a difference seen.
-        if (outcome == BlockOutcome::Retire || (counted && after.failed != before.failed))
-            return retire(w, block) ? 0 : -1;
+        if (outcome == BlockOutcome::Retire) return retire(w, block, w.retired_because) ? 0 : -1;
+        if (counted && after.failed != before.failed)
+            return retire(w, block,
+                          status::Status::failure(-1, 0, "%s: ECC could not correct the block at 0x%x as read back",
+                                                  w.name, unsigned(block)))
+                       ? 0
+                       : -1;
         if (counted && after.corrected != before.corrected) {
             if (attempt == 0) continue;  // worn bits or a disturbed page: once more
             progress::message_follows();
@@ -264,13 +306,16 @@ int write_one_block(PageLoop &w, WorkArea &work) {
 // message when that fails.
 bool write_blocks(PageLoop &w, WorkArea &work) {
     const uint32_t erasesize = geometry(w).erasesize, size = geometry(w).size;
+    uint32_t &write_pos = w.write_pos;
     while (w.remaining != 0) {
         // The data goes to the first good block at or after write_pos.
         if (write_pos >= size || size - write_pos < erasesize) return true;  // out of blocks
         w.current_block = write_pos;
         const int bad = w.chip.is_bad(write_pos);
         if (bad < 0) {
-            say_errno("ioctl(MEMGETBADBLOCK)");
+            w.failure = status::Status::from_errno(-1, "%s: cannot read the bad-block mark at 0x%x", w.name,
+                                                unsigned(write_pos));
+            say_ioctl_errno(w);
             return true;
         }
         if (bad == 1) {
@@ -288,7 +333,9 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
     for (; write_pos < size && size - write_pos >= erasesize; write_pos += erasesize) {
         const int bad = w.chip.is_bad(write_pos);
         if (bad < 0) {
-            say_errno("ioctl(MEMGETBADBLOCK)");
+            w.failure = status::Status::from_errno(-1, "%s: cannot read the bad-block mark at 0x%x", w.name,
+                                                unsigned(write_pos));
+            say_ioctl_errno(w);
             return false;
         }
         if (bad == 1) continue;
@@ -299,20 +346,26 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
         flash::empty_block_header(w.image_ec, w.counters.count(write_pos), work.programmed, page);
         // A header the chip refuses or that reads back wrong retires its
         // block, as a page of data would.
-        const ssize_t put = w.chip.program(work.programmed, write_pos);
+        const ssize_t put = w.chip.program_at(work.programmed, page, write_pos);
         if (put < 0 && errno == EIO) {
-            if (!retire(w, write_pos)) return false;
+            if (!retire(w, write_pos, step_failed(w, "program", write_pos, EIO))) return false;
             continue;
         }
         if (put != ssize_t(page)) {
+            w.failure = step_failed(w, "program", write_pos, put < 0 ? errno : 0);
             say_errno("pwrite");
             return false;
         }
-        if (w.chip.read(work.readback, page, write_pos) != ssize_t(page)) {
+        const ssize_t got = w.chip.read_at(work.readback, page, write_pos);
+        if (got != ssize_t(page)) {
+            w.failure = step_failed(w, "read back", write_pos, got < 0 ? errno : 0);
             say_errno("pread");
             return false;
         }
-        if (memcmp(work.readback, work.programmed, page) != 0 && !retire(w, write_pos)) return false;
+        if (memcmp(work.readback, work.programmed, page) != 0 &&
+            !retire(w, write_pos,
+                    status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(write_pos))))
+            return false;
     }
     return true;
 }
@@ -332,125 +385,176 @@ namespace flash {
 const std::vector<EccTally> &ecc_tallies() { return g_tallies; }
 void clear_ecc_tallies() { g_tallies.clear(); }
 
+namespace {
+
+// The page and spare sizes the NAND writer supports.
+bool nand_geometry_supported(const mtd_info_user &info) {
+    const uint32_t page = info.writesize, oob = info.oobsize;
+    const bool known = (page == 512 && oob == 16) || (page == 256 && oob == 8) || (page == 2048 && oob == 64) ||
+                       (page == 2048 && oob == 128);
+    return known && info.erasesize >= page && info.erasesize % page == 0;
+}
+
+}  // namespace
+
 int check_nand_geometry(const char *dev_path) {
-    NandChip chip;
-    const char *step = "";
-    if (chip.open(dev_path, O_RDONLY, &step) != 0) return 0;  // the writer says why
+    mtd::Partition chip;
+    if (chip.open_and_read_info(dev_path, O_RDONLY) != 0) return 0;  // the writer says why
     if (nand_geometry_supported(chip.info())) return 0;
     report::err("Unknown flash (not normal NAND)\n");
     return -1;
 }
 
-namespace {
-
-int write_nand_checked(int image_fd, write_job *job, int open_error, const PayloadCrc *expected,
-                       bool store_record = true) {
-    if (!job) return -1;
+status::Status write_nand_payload(int image_fd, const write_job &job, int open_error, const PayloadCrc *expected,
+                                  WriteReport *report) {
+    if (report) *report = WriteReport{};
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
         if (!ptr_to_globals) {
             report::err("Cannot allocate the NAND work area!\n");
-            return -1;
+            return status::Status::failure(-1, ENOMEM, "%.*s: no memory for the NAND writer's work area",
+                                           int(sizeof job.name), job.name);
         }
     } else {
         memset(ptr_to_globals, 0, sizeof(WorkArea));
     }
     WorkArea &work = *static_cast<WorkArea *>(ptr_to_globals);
-    write_pos = 0;
 
-    char dev_path[sizeof job->dev + 1];
-    snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
+    char dev_path[sizeof job.dev + 1];
+    snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job.dev), job.dev);
     PageLoop w;
-    const char *step = "";
-    if (w.chip.open(dev_path, O_RDWR, &step) != 0) {
-        report::errno_line(strcmp(step, "open") == 0 ? "open flash" : step);
-        return -1;
+    snprintf(w.name, sizeof w.name, "%.*s", int(sizeof job.name), job.name);
+    if (w.chip.open(dev_path, O_RDWR) != 0) {
+        const status::Status failed = status::Status::from_errno(-1, "%s: cannot open %s", w.name, dev_path);
+        report::errno_line("open flash");
+        return failed;
+    }
+    if (w.chip.read_info() != 0) {
+        const status::Status failed =
+            status::Status::from_errno(-1, "%s: cannot ask %s for its geometry", w.name, dev_path);
+        report::errno_line(w.chip.failed_request());
+        return failed;
     }
     const mtd_info_user &info = w.chip.info();
     if (!nand_geometry_supported(info)) {
         report::err("Unknown flash (not normal NAND)\n");
-        return -1;
+        return status::Status::failure(-1, 0, "%s: %s has %u-byte pages and %u spare bytes, not a NAND flash the writer knows",
+                                       w.name, dev_path, unsigned(info.writesize), unsigned(info.oobsize));
     }
     // The byte counter is signed 32-bit: a larger job is refused before
     // anything is erased.
-    if (job->size > 0x7FFFFFFFu) {
-        report::err("Image %u bytes is too large for the NAND writer\n", unsigned(job->size));
-        return -1;
+    if (job.size > 0x7FFFFFFFu) {
+        report::err("Image %u bytes is too large for the NAND writer\n", unsigned(job.size));
+        return status::Status::failure(-1, 0, "%s: the payload of %u bytes is too large for the NAND writer", w.name,
+                                       unsigned(job.size));
     }
-    w.remaining = int32_t(job->size);
-    w.total = job->size;
-    char job_name[sizeof job->name + 1];
-    snprintf(job_name, sizeof job_name, "%.*s", int(sizeof job->name), job->name);
-    w.input_pos = job->offset;
-    w.pad = job->pad != 0;
+    w.remaining = int32_t(job.size);
+    w.total = job.size;
+    w.input_pos = job.offset;
+    w.pad = job.pad != 0;
 
     w.image = image_fd;
-    EccCounts at_start, at_end;
+    mtd::EccCounts at_start, at_end;
     w.ecc_known = w.chip.ecc(&at_start);
     bool rest_erased = false;
     if (w.image < 0) {
         errno = open_error ? open_error : EBADF;
+        w.failure = status::Status::from_errno(-1, "%s: cannot open the image", w.name);
         report::errno_line("open input file");
     } else if (!w.pad && uint32_t(w.remaining) % info.writesize != 0) {
+        w.failure = status::Status::failure(-1, 0, "%s: the payload of %u bytes is not a whole number of %u-byte pages",
+                                            w.name, unsigned(job.size), unsigned(info.writesize));
         report::err("Input file is not page aligned\n");
     } else if (uint64_t(uint32_t(w.remaining) / info.writesize) * info.writesize > info.size) {
         report::err("Image %d bytes, NAND page %d bytes, OOB area %u bytes, device size %u bytes\n", int(w.remaining),
                 int(info.writesize), unsigned(info.oobsize), unsigned(info.size));
         errno = EFBIG;
+        w.failure = status::Status::failure(-1, EFBIG, "%s: the payload of %u bytes does not fit into %s (%u bytes)",
+                                            w.name, unsigned(job.size), dev_path, unsigned(info.size));
         report::errno_line("Input file does not fit into device");
     } else {
         // The wear record is read before the first erase changes it.
-        w.ubi = payload_is_ubi(w, job->offset);
+        w.ubi = payload_is_ubi(w, job.offset);
         if (w.ubi) w.counters.read(w.chip);
-        progress::erasing(job_name, info.size);
-        progress::erased(job_name, info.size);
+        progress::erasing(w.name, info.size);
+        progress::erased(w.name, info.size);
         if (progress::listening()) {
-            w.progress_name = job_name;
-            progress::writing(job_name, 0, w.total);
+            w.progress_name = w.name;
+            progress::writing(w.name, 0, w.total);
         }
         rest_erased = write_blocks(w, work);
     }
 
     // What the driver's ECC did during this write, from the first read to
     // the last (also when the write failed).
-    EccCounts seen;
+    mtd::EccCounts seen;
     if (w.ecc_known && w.chip.ecc(&at_end)) {
         seen.corrected = at_end.corrected - at_start.corrected;
         seen.failed = at_end.failed - at_start.failed;
     }
-    if (w.ecc_known) record_tally(job_name, seen);
+    if (report && w.ecc_known) {
+        report->ecc_known = true;
+        report->ecc_corrected = seen.corrected;
+        report->ecc_failed = seen.failed;
+    }
     if (seen.corrected || seen.failed)
-        report::out("%s: ECC corrected %u bit(s), %u step(s) failed\n", job_name, unsigned(seen.corrected),
+        report::out("%s: ECC corrected %u bit(s), %u step(s) failed\n", w.name, unsigned(seen.corrected),
                unsigned(seen.failed));
     w.chip.close();
     if (w.remaining > 0) {
         progress::message_follows();
         report::err("Data was only partially written due to error\n");
-        return -1;
+        if (!w.failure.ok()) return w.failure;
+        // The blocks ran out: the last one retired says why.
+        if (!w.retired_because.ok()) return w.retired_because;
+        return status::Status::failure(-1, 0, "%s: no good block left for the payload at 0x%x (%u bytes not written)",
+                                       w.name, unsigned(w.write_pos), unsigned(w.remaining));
     }
     if (!rest_erased) {
         report::err("The blocks after the data were not erased\n");
-        return -1;
+        return w.failure;
     }
-    report::out("image_length = 0x%08x\n", unsigned(job->size));
+    report::out("image_length = 0x%08x\n", unsigned(job.size));
     report::out("image_crc = 0x%08x\n", unsigned(~w.crc));
-    if (!flash::written_crc_matches(*job, ~w.crc, expected)) return -1;
-    if (!store_record) return 0;
-    return flash::store_written_record(*job, job->size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
+    if (!flash::written_crc_matches(job, ~w.crc, expected))
+        return crc_differs(job, ~w.crc, *expected);
+    if (report) {
+        report->bytes = job.size;
+        report->crc = ~w.crc;
+    }
+    return {};
+}
+
+namespace {
+
+// The entry points from before the installation: the ECC tally kept for
+// ecc_tallies(), and the record stored unless the caller stores it.
+int write_nand_recording(int image_fd, write_job *job, int open_error, const PayloadCrc *expected, bool store) {
+    if (!job) return -1;
+    WriteReport done;
+    const status::Status written = write_nand_payload(image_fd, *job, open_error, expected, &done);
+    if (done.ecc_known) {
+        char name[sizeof job->name + 1];
+        snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
+        record_tally(name, mtd::EccCounts{done.ecc_corrected, done.ecc_failed});
+    }
+    if (!written.ok()) return -1;
+    if (!store) return 0;
+    return store_record(Medium::nand, *job).ok() ? 0 : -1;
 }
 
 }  // namespace
 
 int write_nand(int image_fd, write_job *job, int open_error) {
-    return write_nand_checked(image_fd, job, open_error, nullptr);
+    return write_nand_recording(image_fd, job, open_error, nullptr, true);
 }
 
 int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
-    return write_nand_checked(image_fd, job, 0, &expected);
+    return write_nand_recording(image_fd, job, 0, &expected, true);
 }
 
 int write_nand_leaving_record(int image_fd, write_job *job, PayloadCrc expected) {
-    return write_nand_checked(image_fd, job, 0, &expected, false);
+    return write_nand_recording(image_fd, job, 0, &expected, false);
 }
 
 }  // namespace flash

@@ -16,6 +16,11 @@ bool written_crc_matches(const write_job &job, uint32_t written_crc, const Paylo
     return false;
 }
 
+status::Status crc_differs(const write_job &job, uint32_t written_crc, PayloadCrc expected) {
+    return status::Status::failure(-1, 0, "%.*s: the payload's CRC-32 0x%08x differs from the image header's 0x%08x",
+                                   int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected.value));
+}
+
 int store_written_record(const write_job &job, uint32_t size, const char *load_failed, const char *store_failed) {
     char name[sizeof job.name + 1];
     snprintf(name, sizeof name, "%.*s", int(sizeof job.name), job.name);
@@ -39,10 +44,6 @@ int store_written_record(const write_job &job, uint32_t size, const char *load_f
     }
     platform::os().sync();
     return 0;
-}
-
-int store_deferred_record(const write_job &job) {
-    return store_written_record(job, job.size, "get_env_mtd_table faild!\n", "set_env_partition faild!\n");
 }
 
 }  // namespace flash

@@ -9,5 +9,8 @@ namespace flash {
 // Whether the CRC-32 of the bytes written matches `expected` (always, when
 // the caller gave none); false after a message.
 bool written_crc_matches(const write_job &job, uint32_t written_crc, const PayloadCrc *expected);
+// The cause of a payload whose bytes written do not have the CRC-32 the
+// image header gave.
+status::Status crc_differs(const write_job &job, uint32_t written_crc, PayloadCrc expected);
 int store_written_record(const write_job &job, uint32_t size, const char *load_failed, const char *store_failed);
 }  // namespace flash

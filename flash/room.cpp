@@ -1,25 +1,18 @@
 // How many payload bytes a partition can take, for the installation's
 // check of its whole plan before the first erase.
 #include <fcntl.h>
-#include <sys/ioctl.h>
-
-#include <mtd/mtd-user.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "flash/flash.h"
-#include "flash/nand_chip.h"
-#include "platform/os.h"
-
-using platform::os;
+#include "mtd/mtd.h"
 
 namespace flash {
 
 int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why) {
-    NandChip dev;
-    const char *step = "";
-    if (dev.open(dev_path, O_RDONLY, &step) != 0) {
+    mtd::Partition dev;
+    if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) {
         *why = std::string("cannot examine ") + dev_path + ": " + strerror(errno);
         return -1;
     }
@@ -35,7 +28,7 @@ int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *w
     // The NAND writer skips bad blocks: the payload has the good ones.
     uint64_t good = 0;
     for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-        const int bad = dev.is_bad(uint32_t(at));
+        const int bad = dev.is_bad(at);
         if (bad < 0) {
             *why = std::string("cannot read the bad blocks of ") + dev_path + ": " + strerror(errno);
             return -1;

@@ -5,9 +5,6 @@
 // so the bytes written are the bytes checked, whatever happens to the image
 // file meanwhile.
 #include <fcntl.h>
-#include <sys/ioctl.h>
-
-#include <mtd/mtd-user.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +17,8 @@
 #include "report/reporter.h"
 #include "flash/flash.h"
 #include "flash/record.h"
+#include "flash/writers.h"
+#include "mtd/mtd.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "progress/run_progress.h"
@@ -35,12 +34,17 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Reads the whole payload; false after a message.
-bool read_payload(int image, unsigned char *payload, uint32_t length) {
+// Reads the whole payload; false after a message, with the cause in *why.
+bool read_payload(int image, unsigned char *payload, uint32_t length, uint32_t offset, const char *name,
+                  status::Status *why) {
     for (uint32_t done = 0; done < length;) {
         uint32_t n = length - done < kChunk ? length - done : kChunk;
         ssize_t got = os().read(image, payload + done, n);
         if (got != ssize_t(n)) {
+            *why = got < 0 ? status::Status::from_errno(-1, "%s: cannot read the image at 0x%x", name,
+                                                        unsigned(offset + done))
+                           : status::Status::failure(-1, 0, "%s: the image ends at 0x%x, inside the payload", name,
+                                                     unsigned(offset + done + uint32_t(got)));
             report::out("Read image count error, result = [0x%x] ! \n", unsigned(got));
             return false;
         }
@@ -49,163 +53,154 @@ bool read_payload(int image, unsigned char *payload, uint32_t length) {
     return true;
 }
 
-bool same_as_sector(const unsigned char *fresh, uint32_t payload_part, const unsigned char *on_chip,
-                    uint32_t sector) {
-    if (memcmp(fresh, on_chip, payload_part) != 0) return false;
-    for (uint32_t i = payload_part; i < sector; ++i)
-        if (on_chip[i] != 0xFF) return false;
-    return true;
-}
-
-// Which sectors (the chip's erase size) the payload covers that do not
-// already hold exactly what an erase and write would leave in them: only
-// those are erased and written, so a boot loader installed again costs no
-// erase and no program. A sector that cannot be read counts as changed.
-std::vector<bool> changed_sectors(int dev, const unsigned char *payload, uint32_t length, uint32_t sector,
-                                  unsigned char *on_chip) {
-    std::vector<bool> changed;
-    for (uint32_t at = 0; at < length; at += sector) {
-        const uint32_t part = length - at < sector ? length - at : sector;
-        changed.push_back(!(os().lseek(dev, off_t(at), SEEK_SET) >= 0 &&
-                            os().read(dev, on_chip, sector) == ssize_t(sector) &&
-                            same_as_sector(payload + at, part, on_chip, sector)));
+// Reads the partition back from its start and compares it with the
+// payload; false after a message, with the cause in *why.
+bool verify_pass(mtd::Partition &dev, const unsigned char *payload, uint32_t length, const char *name,
+                 status::Status *why) {
+    if (dev.seek(0) != 0) {
+        *why = mtd::failure_at(name, "read back", 0, errno);
+        return false;
     }
-    return changed;
-}
-
-// Writes the changed sectors' bytes in chunks of at most 10240 bytes.
-// Returns the bytes not yet done: 0 when the pass completed.
-uint32_t write_pass(int dev, const unsigned char *payload, uint32_t length, uint32_t sector,
-                    const std::vector<bool> &changed, const char *name) {
-    uint32_t done = 0;
-    progress::writing(name, 0, length);
-    for (uint32_t at = 0, index = 0; at < length; at += sector, ++index) {
-        const uint32_t part = length - at < sector ? length - at : sector;
-        if (!changed[index]) {
-            done += part;
-            progress::writing(name, done, length);
-            continue;
-        }
-        if (os().lseek(dev, off_t(at), SEEK_SET) < 0) return length - done;
-        for (uint32_t chunk_at = 0; chunk_at < part;) {
-            const uint32_t n = part - chunk_at < kChunk ? part - chunk_at : kChunk;
-            ssize_t put = os().write(dev, payload + at + chunk_at, n);
-            if (put != ssize_t(n)) {
-                progress::message_follows();
-                report::out("Write image count error, reault = [0x%x] ! \n", unsigned(put));
-                return length - done;
-            }
-            chunk_at += n;
-            done += n;
-            progress::writing(name, done, length);
-        }
-    }
-    return length - done;
-}
-
-uint32_t verify_pass(int dev, const unsigned char *payload, uint32_t length, unsigned char *from_flash) {
-    if (os().lseek(dev, 0, SEEK_SET) < 0) return length;
-    uint32_t remaining = length;
-    while (remaining != 0) {
-        uint32_t n = remaining < kChunk ? remaining : kChunk;
-        ssize_t got = os().read(dev, from_flash, n);
+    std::vector<unsigned char> from_flash(kChunk);
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = length - done < kChunk ? length - done : kChunk;
+        const ssize_t got = dev.read(from_flash.data(), n);
         if (got != ssize_t(n)) {
+            *why = mtd::failure_at(name, "read back", done, got < 0 ? errno : 0);
             report::out(" Verify that flash, write image count error, result = [0x%x] ! \n", unsigned(got));
-            break;
+            return false;
         }
-        if (memcmp(payload + (length - remaining), from_flash, n) != 0) {
+        if (memcmp(payload + done, from_flash.data(), n) != 0) {
+            uint32_t at = done;
+            while (payload[at] == from_flash[at - done]) ++at;
+            *why = status::Status::failure(-1, 0, "%s: read back differs at 0x%x", name, unsigned(at));
             report::out("File does not seem to match flash data. \n");
-            break;
+            return false;
         }
-        remaining -= n;
+        done += n;
     }
-    return remaining;
+    return true;
 }
 
 }  // namespace
 
 namespace flash {
 
-namespace {
-
-int write_spi_checked(int image_fd, write_job *job, const PayloadCrc *expected, bool store_record = true) {
-    if (!job) return -1;
-    char dev_path[sizeof job->dev + 1];
-    snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job->dev), job->dev);
-    platform::unique_fd dev(os().open(dev_path, O_RDWR | O_SYNC));
-    mtd_info_user info{};
-    if (!dev.valid() || os().ioctl(dev.get(), MEMGETINFO, &info) != 0 || info.erasesize == 0) {
+status::Status write_spi_payload(int image_fd, const write_job &job, const PayloadCrc *expected,
+                                 WriteReport *report) {
+    if (report) *report = WriteReport{};
+    char dev_path[sizeof job.dev + 1];
+    snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job.dev), job.dev);
+    char name[sizeof job.name + 1];
+    snprintf(name, sizeof name, "%.*s", int(sizeof job.name), job.name);
+    mtd::Partition dev;
+    status::Status why;
+    if (dev.open(dev_path, O_RDWR | O_SYNC) != 0)
+        why = status::Status::from_errno(-1, "%s: cannot open %s", name, dev_path);
+    else if (dev.read_info() != 0)
+        why = status::Status::from_errno(-1, "%s: %s is not an MTD flash device", name, dev_path);
+    else if (dev.info().erasesize == 0)
+        why = status::Status::failure(-1, 0, "%s: %s reports no erase size", name, dev_path);
+    if (!why.ok()) {
         report::err("This doesn't seem to be a valid MTD flash device! \n");
-        return -1;
+        return why;
     }
+    const mtd_info_user &info = dev.info();
     if (image_fd < 0) {
         report::err("Open image failed ! \n");
-        return -1;
+        return status::Status::failure(-1, 0, "%s: the image is not open", name);
     }
-    const uint32_t length = job->size;
-    if (os().lseek(image_fd, off_t(job->offset), SEEK_SET) < 0) {
+    const uint32_t length = job.size;
+    if (os().lseek(image_fd, off_t(job.offset), SEEK_SET) < 0) {
+        const status::Status why =
+            status::Status::from_errno(-1, "%s: cannot find the payload at 0x%x in the image", name, unsigned(job.offset));
         report::err("Open image failed ! \n");
-        return -1;
+        return why;
     }
     if (length > info.size) {
         report::out("The image length > mtd size ! \n");
-        return -1;
+        return status::Status::failure(-1, 0, "%s: the payload of %u bytes is larger than %s (%u bytes)", name,
+                                       unsigned(length), dev_path, unsigned(info.size));
     }
     // The payload is no larger than the partition (checked above).
     Buffer payload(static_cast<unsigned char *>(malloc(length ? length : 1)));
     if (!payload) {
+        const status::Status why = status::Status::from_errno(-1, "%s: no memory for the payload", name);
         report::err("Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
-        return -1;
+        return why;
     }
-    if (!read_payload(image_fd, payload.get(), length)) {
+    if (!read_payload(image_fd, payload.get(), length, job.offset, name, &why)) {
         report::err("Data was only partially written due to error\n");
-        return -1;
+        return why;
     }
     // Checked before anything is erased: a boot loader that does not match
     // the image's CRC never reaches its only copy.
-    if (!flash::written_crc_matches(*job, crc32(0, payload.get(), length), expected)) return -1;
-    char name[sizeof job->name + 1];
-    snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
-    Buffer on_chip(static_cast<unsigned char *>(malloc(info.erasesize)));
-    if (!on_chip) {
-        report::err("Cannot malloc %u bytes: %s\n", unsigned(info.erasesize), strerror(errno));
-        return -1;
-    }
+    const uint32_t crc = crc32(0, payload.get(), length);
+    if (!flash::written_crc_matches(job, crc, expected)) return crc_differs(job, crc, *expected);
+
     const uint32_t sector = info.erasesize;
     const uint32_t erase_len = uint32_t((uint64_t(length) + sector - 1) / sector * sector);
-    const std::vector<bool> changed = changed_sectors(dev.get(), payload.get(), length, sector, on_chip.get());
-    progress::erasing(name, erase_len);
-    for (uint32_t at = 0, index = 0; at < length; at += sector, ++index) {
-        if (!changed[index]) continue;
-        erase_info_user region{at, sector};
-        if (os().ioctl(dev.get(), MEMERASE, &region) != 0) {
-            report::out("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", unsigned(at), unsigned(at + sector), dev_path);
-            return -1;
+    // The boot loader's only copy: every sector that needs a change is
+    // erased, also one that reads erased (an erase cut short can leave
+    // cells that read erased and do not stay so), and all of them before
+    // the first is written, in writes of the writer's chunk.
+    mtd::SectorWriting how;
+    how.erase_all_first = true;
+    how.chunk = kChunk;
+    how.erasing = [&] { progress::erasing(name, erase_len); };
+    how.erased = [&] {
+        progress::erased(name, erase_len);
+        progress::writing(name, 0, length);
+    };
+    how.progress = [&](uint32_t done) { progress::writing(name, done, length); };
+    mtd::SectorFailure failed;
+    bool written = dev.write_sectors(0, payload.get(), length, how, &failed) == 0;
+    if (!written) {
+        switch (failed.step) {
+        case mtd::SectorFailure::memory:
+            report::err("Cannot malloc %u bytes: %s\n", unsigned(failed.length), strerror(failed.error));
+            return status::Status::failure(-1, failed.error, "%s: no memory for a sector", name);
+        case mtd::SectorFailure::erase:
+            report::out("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", unsigned(failed.at),
+                        unsigned(failed.at + failed.length), dev_path);
+            return mtd::failure_at(name, "erase", failed.at, failed.error);
+        case mtd::SectorFailure::write:
+            why = mtd::failure_at(name, "program", failed.at, failed.result < 0 ? failed.error : 0);
+            progress::message_follows();
+            report::out("Write image count error, reault = [0x%x] ! \n", unsigned(failed.result));
+            break;
+        default:
+            why = mtd::failure_at(name, "seek", failed.at, failed.error);
+            break;
         }
     }
-    progress::erased(name, erase_len);
-    static unsigned char from_flash[kChunk];
-    uint32_t remaining = write_pass(dev.get(), payload.get(), length, sector, changed, name);
-    if (remaining == 0) remaining = verify_pass(dev.get(), payload.get(), length, from_flash);
+    if (written) written = verify_pass(dev, payload.get(), length, name, &why);
     dev.close();
-    if (remaining != 0) {
+    if (!written) {
         progress::message_follows();
         report::err("Data was only partially written due to error\n");
-        return -1;
+        return why;
     }
-    if (!store_record) return 0;
-    return flash::store_written_record(*job, length, "flprog_get_part_table faild!\n", "flprog_set_part_table faild!\n");
+    if (report) {
+        report->bytes = length;
+        report->crc = crc;
+    }
+    return {};
+}
+
+namespace {
+
+int write_spi_recording(int image_fd, write_job *job, const PayloadCrc *expected) {
+    if (!job) return -1;
+    if (!write_spi_payload(image_fd, *job, expected, nullptr).ok()) return -1;
+    return store_record(Medium::spi, *job).ok() ? 0 : -1;
 }
 
 }  // namespace
 
-int write_spi(int image_fd, write_job *job) { return write_spi_checked(image_fd, job, nullptr); }
+int write_spi(int image_fd, write_job *job) { return write_spi_recording(image_fd, job, nullptr); }
 
-int write_spi(int image_fd, write_job *job, PayloadCrc expected) { return write_spi_checked(image_fd, job, &expected); }
-
-int write_spi_leaving_record(int image_fd, write_job *job, PayloadCrc expected) {
-    return write_spi_checked(image_fd, job, &expected, false);
-}
+int write_spi(int image_fd, write_job *job, PayloadCrc expected) { return write_spi_recording(image_fd, job, &expected); }
 
 }  // namespace flash
 

@@ -1,14 +1,12 @@
 // Reading a copy: a payload in the image, or a partition block by block
 // past its bad blocks, the way the boot loader and UBI's scan read it.
 #include <fcntl.h>
-#include <sys/ioctl.h>
-
-#include <mtd/mtd-user.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "mtd/mtd.h"
 #include "platform/os.h"
 #include "startable/startable.h"
 
@@ -35,12 +33,12 @@ PartitionBytes::~PartitionBytes() {
 }
 
 bool PartitionBytes::open(const char *dev, std::string *why) {
-    fd_ = os().open(dev, O_RDONLY);
-    mtd_info_user info{};
-    if (fd_ < 0 || os().ioctl(fd_, MEMGETINFO, &info) != 0) {
+    mtd::Partition part;
+    if (part.open_and_read_info(dev, O_RDONLY) != 0) {
         *why = std::string("cannot examine ") + dev + ": " + strerror(errno);
         return false;
     }
+    const mtd_info_user &info = part.info();
     if (info.erasesize == 0) {
         *why = std::string(dev) + " reports no erase block size";
         return false;
@@ -48,14 +46,14 @@ bool PartitionBytes::open(const char *dev, std::string *why) {
     erasesize_ = info.erasesize;
     writesize_ = info.writesize;
     for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-        loff_t block = loff_t(at);
-        const int bad = os().ioctl(fd_, MEMGETBADBLOCK, &block);
+        const int bad = part.is_bad(at);
         if (bad < 0) {
             *why = std::string("cannot read the bad blocks of ") + dev + ": " + strerror(errno);
             return false;
         }
         if (bad == 0) good_.push_back(uint32_t(at));
     }
+    fd_ = part.release();
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bootfmt/bootfmt.h"
+#include "mtd/mtd.h"
 #include "platform/os.h"
 #include "startable/startable.h"
 
@@ -139,12 +140,12 @@ std::string root_volume(const char *bootargs) {
 }
 
 int ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo, std::string *why) {
-    platform::unique_fd fd(os().open(dev, O_RDONLY));
-    mtd_info_user info{};
-    if (!fd.valid() || os().ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+    mtd::Partition part;
+    if (part.open_and_read_info(dev, O_RDONLY) != 0) {
         *why = std::string("cannot examine ") + dev + ": " + strerror(errno);
         return -1;
     }
+    const mtd_info_user &info = part.info();
     geo->peb_size = info.erasesize;
     geo->page_size = info.writesize;
     const int mtd = mtd_number(dev);
