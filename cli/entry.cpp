@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "boot/boot.h"
 #include "cli/cli.h"
@@ -92,11 +93,12 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
     end_run(result.status);
 }
 
-void log_and_exit(int code, const char *text) {
+void log_and_exit(int code, const char *text, const std::string &cause) {
     upfw_install_result result{};
     result.size = sizeof result;
     result.status = code;
     snprintf(result.message, sizeof result.message, "%s", text);
+    snprintf(result.cause, sizeof result.cause, "%s", cause.c_str());
     UPFW_log(code, result.message);
     end_image_run(result);
 }
@@ -121,7 +123,7 @@ void list_and_unpack(const cli::Actions &actions, upfw::Image &image) {
         if (r != 0) {
             char message[256];
             snprintf(message, sizeof message, "Analysis %s faild!\n", path);
-            log_and_exit(r, message);
+            log_and_exit(r, message, image.failure_status(r).cause());
         }
     }
 }
