@@ -75,13 +75,15 @@ Status memory_patch_failed() {
 
 }  // namespace
 
-int write_failure_code(Slot s) {
+Status write_failed(Slot s, const Status &why) {
     switch (s) {
     case Slot::bld:
-    case Slot::bld2: return -5;
-    case Slot::ker: return -8;
-    case Slot::fs: return -9;
-    default: return -1;
+    case Slot::bld2: return why.with_code(-5);
+    case Slot::ker: return why.with_code(-8);
+    case Slot::fs: return why.with_code(-9);
+    default:
+        report::err("nand_flash_write_file unkown parttition faild!\n");
+        return why.with_code(-1);
     }
 }
 
@@ -155,10 +157,8 @@ Status check_plan(const upfw::Image &image, const Plan &plan) {
     for (Slot s : kWriteOrder) {
         const SlotPlan &p = plan[s];
         if (!p.written) continue;
-        const int code = write_failure_code(s);
         auto refuse = [&](const std::string &cause) {
-            if (s == Slot::jpg) report::err("nand_flash_write_file unkown parttition faild!\n");
-            return Status::failure(code, 0, "%s", cause.c_str());
+            return write_failed(s, Status::failure(-1, 0, "%s", cause.c_str()));
         };
         if (!boot_loader(s) && flash::check_nand_geometry(p.job.dev) != 0)
             return refuse(std::string(p.job.name) + ": the NAND's page and spare sizes are not supported");
@@ -186,10 +186,10 @@ Status check_plan(const upfw::Image &image, const Plan &plan) {
     const write_job &ker = plan[Slot::ker].job, &fs = plan[Slot::fs].job;
     if (startable::check_kernel_payload(image.fd(), kernel.offset, kernel.size, ker.name, ker.dev, plan.snap.bootcmd) !=
         0)
-        return Status::failure(-8, 0, "%s: the kernel payload would not start from it", ker.name);
+        return Status::failure(-8, 0, "%s: the kernel payload is not one the recorder can start", ker.name);
     if (startable::check_rootfs_payload(image.fd(), rootfs.offset, rootfs.size, fs.name, fs.dev, plan.snap.bootargs) !=
         0)
-        return Status::failure(-9, 0, "%s: the file-system payload would not start from it", fs.name);
+        return Status::failure(-9, 0, "%s: the file-system payload is not one the recorder can mount", fs.name);
     return {};
 }
 

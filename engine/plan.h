@@ -32,9 +32,10 @@ constexpr Slot kWriteOrder[] = {Slot::bld, Slot::ker, Slot::fs, Slot::jpg, Slot:
 constexpr bool boot_loader(Slot s) { return s == Slot::bld || s == Slot::bld2; }
 constexpr flash::Medium medium_of(Slot s) { return boot_loader(s) ? flash::Medium::spi : flash::Medium::nand; }
 
-// The result code of a run whose write of slot `s` fails, also when its
-// check before the first erase refuses it.
-int write_failure_code(Slot s);
+// A write of slot `s` that failed, or that its check before the first
+// erase refused: the run's result code for the slot, the cause kept (and the
+// line the boot logo's failure has always had).
+status::Status write_failed(Slot s, const status::Status &why);
 
 // One slot of the plan: the partition and device it is written to, or why
 // it is not written.

@@ -114,13 +114,6 @@ Status stopped(const std::string &where, const std::string &written, const Plan 
     return Status::failure(UPFW_STOPPED, 0, "stopped on request %s", where.c_str());
 }
 
-// A failed write or record of slot `s`: the run's code for the slot, the
-// writer's cause kept.
-Status write_failed(Slot s, const Status &why) {
-    if (s == Slot::jpg) report::err("nand_flash_write_file unkown parttition faild!\n");
-    return why.with_code(engine::write_failure_code(s));
-}
-
 // What the run wrote: the payload of slot `s` through `job`, whole, with
 // what the ECC did on its partition.
 void record_written(upfw_install_result *record, Slot s, const write_job &job, const flash::WriteReport &report) {
@@ -169,11 +162,11 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     clean_memory_and_sync();
     const flash::Medium medium = engine::medium_of(s);
     flash::WriteReport report;
-    if (Status w = flash::write_payload(medium, image.fd(), job, verified, &report); !w) return write_failed(s, w);
+    if (Status w = flash::write_payload(medium, image.fd(), job, verified, &report); !w) return engine::write_failed(s, w);
     // The kernel attaches the file system written, or the lines stay.
     if (s == Slot::fs && startable::attach_trial(job.name, job.dev, plan.snap.bootargs) != 0)
         return Status::failure(-9, 0, "%s: the file system written does not attach", job.name);
-    if (Status stored = flash::store_record(medium, job); !stored) return write_failed(s, stored);
+    if (Status stored = flash::store_record(medium, job); !stored) return engine::write_failed(s, stored);
     record_written(record, s, job, report);
     clean_memory_and_sync();
     return {};
