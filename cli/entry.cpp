@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "boot/boot.h"
 #include "boot/copy_switch.h"
@@ -94,13 +95,39 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
     end_run(result.status);
 }
 
-void log_and_exit(int code, const char *text) {
+void log_and_exit(int code, const char *text, const std::string &cause) {
     upfw_install_result result{};
     result.size = sizeof result;
     result.status = code;
     snprintf(result.message, sizeof result.message, "%s", text);
+    snprintf(result.cause, sizeof result.cause, "%s", cause.c_str());
     UPFW_log(code, result.message);
     end_image_run(result);
+}
+
+// The listing (-l) and the unpacking (-a, -e) of an admitted image, in
+// that order; either ends the run when it fails.
+void list_and_unpack(const cli::Actions &actions, upfw::Image &image) {
+    const char *path = actions.upfw_file;
+    if (actions.list) {
+        if (!actions.json) printf("List upfw %s infomation.\n", path);
+        int r = actions.json ? cli::json::print_listing(image) : upfw::list_image(image);
+        if (r != 0) {
+            fflush(stdout);
+            fprintf(stderr, "List upfw %s infomation failed!\n", path);
+            end_run(r);
+        }
+        if (!actions.json) print_signature_line(image);
+    }
+    if (actions.oem || actions.analysis) {
+        printf("Analysis image %s \n", path);
+        int r = upfw::unpack_image(image, 0);
+        if (r != 0) {
+            char message[256];
+            snprintf(message, sizeof message, "Analysis %s faild!\n", path);
+            log_and_exit(r, message, image.failure_status(r).cause());
+        }
+    }
 }
 
 }  // namespace
@@ -136,47 +163,38 @@ int update_main(int argc, char **argv) {
         end_run(actions.report_failed ? -1 : 0);
     }
 
+    upfw_install_result result{};
+    result.size = sizeof result;
+    if (actions.upfw) {
+        // The installation as the library makes it, under the lock taken
+        // above and on the environment the settings left; the listing and
+        // the unpacking come between its admission and its run.
+        engine::InstallCaller caller;
+        caller.environment_loaded = true;
+        caller.check_compatibility = !actions.oem;
+        caller.watcher = &kInstallationWatcher;
+        caller.admitted = [&](upfw::Image &image) {
+            list_and_unpack(actions, image);
+            cli::show_progress_on_terminal();
+        };
+        engine::install(path, caller, &result);
+        end_image_run(result);
+    }
+
     // The image is opened once, here; the signature check, the
-    // compatibility check, the listing, the unpacking and every writer read
-    // through this one descriptor, so what is written is what was checked.
+    // compatibility check, the listing and the unpacking read through this
+    // one descriptor.
     upfw::Image image;
     if (uses_image)
         trust::open_for_use(path, &image);
     else
         upfw::open_image(path, &image);
-
-    // The installation's own admission (the signature, then the
-    // compatibility check, which -e skips) comes before the listing and the
-    // unpacking as well, so nothing is unpacked from an image that may not
-    // go onto this recorder.
-    upfw_install_result result{};
-    result.size = sizeof result;
-    if (uses_image && engine::admit_image(image, !actions.oem && (actions.upfw || actions.analysis), &result) != 0)
+    // The unpacking's admission (the signature, then the compatibility
+    // check, which -e skips) comes before the listing and the unpacking, so
+    // nothing is unpacked from an image that may not go onto this recorder.
+    if (uses_image && engine::admit_image(image, !actions.oem && actions.analysis, &result) != 0)
         end_image_run(result);
-    if (actions.list) {
-        if (!actions.json) printf("List upfw %s infomation.\n", path);
-        int r = actions.json ? cli::json::print_listing(image) : upfw::list_image(image);
-        if (r != 0) {
-            fflush(stdout);
-            fprintf(stderr, "List upfw %s infomation failed!\n", path);
-            end_run(r);
-        }
-        if (!actions.json) print_signature_line(image);
-    }
-    if (actions.oem || actions.analysis) {
-        printf("Analysis image %s \n", path);
-        int r = upfw::unpack_image(image, 0);
-        if (r != 0) {
-            char message[256];
-            snprintf(message, sizeof message, "Analysis %s faild!\n", path);
-            log_and_exit(r, message);
-        }
-    }
-    if (actions.upfw) {
-        cli::show_progress_on_terminal();
-        engine::install_admitted(image, &kInstallationWatcher, &result);
-        end_image_run(result);
-    }
+    list_and_unpack(actions, image);
     env_deinit();
     end_run(actions.report_failed ? -1 : 0);
 }

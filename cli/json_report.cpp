@@ -312,7 +312,10 @@ void print_installation(const upfw_install_result &result, const char *image) {
     if (length && result.message[length - 1] == '\n') --length;
     Writer w;
     w.open_object();
-    w.key("status").number(result.status).key("message").string(result.message, length).key("image").string(image);
+    w.key("status").number(result.status).key("message").string(result.message, length);
+    // Why it failed, in words; "" on success.
+    w.key("cause").string(result.cause, strnlen(result.cause, sizeof result.cause));
+    w.key("image").string(image);
     // What the run recorded as it wrote it.
     w.key("written").open_array();
     for (uint32_t i = 0; i < result.written_count; ++i) {

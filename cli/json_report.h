@@ -25,7 +25,7 @@ int print_show();
 // each slot with its entry and whether its payload matches its CRC-32, and
 // the signature. 0, or -1 after the reader's message (nothing printed).
 int print_listing(upfw::Image &image);
-// The installation's last line on standard output: status, message, image,
+// The installation's last line on standard output: status, message, cause, image,
 // the slots written with their partitions, and the copies the boot lines
 // name after it, all as the installation recorded them.
 void print_installation(const upfw_install_result &result, const char *image);

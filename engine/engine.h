@@ -58,6 +58,9 @@ typedef struct upfw_install_result {
     char switched_filesys[8];        // "fs1"/"fs2"); "" when nothing was switched
     uint32_t ecc_corrected;          // the whole run's ECC counts (the sums of `written`)
     uint32_t ecc_failed;
+    char cause[256];                 // why it failed, in words ("fs2: program failed at 0x1a0000:
+                                     // Input/output error", "cannot open /dev/shm/x.bin: No such file
+                                     // or directory"); "" on success and where no more is known
 } upfw_install_result;
 
 // One installation, exactly as `update -u IMAGE` makes it: the lock (taken
@@ -90,7 +93,9 @@ int patch_bootargs_mem_2048m(char *bootargs);
 #if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
 
 #include <cstdint>
+#include <functional>
 
+#include "status/status.h"
 #include "stop/stop.h"
 #include "upfw/upfw.h"
 
@@ -104,21 +109,39 @@ constexpr char kResultLog[] = "/mnt/nand/upfw.log";
 int write_result_log(int code, const char *message, bool quiet);
 // The compatibility check and the update run of an image opened once by
 // the caller (the exported functions above open the path and call these).
+// The run's status carries its result code and, on failure, the cause.
 int version_check(const upfw::Image &image);
-int run_update(upfw::Image &image, upfw_install_result *record = nullptr);
+status::Status run_update(upfw::Image &image, upfw_install_result *record = nullptr);
 // The result message of a result code (without its newline).
 const char *result_message(int code);
-// What an installation does before anything else with an image opened
-// once by its caller: the signature, then the compatibility check when
-// `check_compatibility`. 0, or the refusal's code after it was logged;
-// `result` (the whole structure) holds the outcome.
+// An image's admission, before anything else is done with it: the
+// signature, then the compatibility check when `check_compatibility`. 0, or
+// the refusal's code after it was logged; `result` (the whole structure)
+// holds the outcome.
 int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result);
-// The rest of an installation of an admitted image: the update run and the
-// result log. `watcher` is the caller's (the program's signal handling),
-// or null; the result log's in-progress entry is written before the first
-// erase either way. The result code; `result` (the whole structure) holds
-// what was written and switched.
-int install_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result);
+
+// What the caller of an installation adds to it.
+struct InstallCaller {
+    // The caller loaded the environment itself, under the lock it holds, and
+    // changed it since (the program's settings, which come before its image
+    // actions): it is used as it stands rather than loaded again.
+    bool environment_loaded = false;
+    bool check_compatibility = true;
+    // The caller's watcher of stops (the program's signal handling), or
+    // null; the result log's in-progress entry is written before the first
+    // erase either way.
+    const stop::Watcher *watcher = nullptr;
+    // Called with the admitted image right before the run (the program
+    // lists and unpacks it here); it may end the process.
+    std::function<void(upfw::Image &)> admitted;
+};
+// One installation, the only way one is made: the lock (taken and released
+// again unless this process held it already), the boot environment loaded
+// afresh, the image at `path` opened once, its admission, the update run
+// and the result log. The result code; `result` (the whole structure)
+// holds the outcome, its cause included. -1 when the lock cannot be taken
+// (nothing logged).
+int install(const char *path, const InstallCaller &caller, upfw_install_result *result);
 // The board probes the compatibility rules look at.
 int check_is_41_family();
 int check_usart_power();

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "report/reporter.h"
 #include "env/env.h"
-#include "flash/flash.h"
 #include "lock/lock.h"
 #include "platform/os.h"
+#include "report/reporter.h"
+#include "status/status.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
 #include "trust/signature_check.h"
@@ -23,8 +23,9 @@ using platform::os;
 
 // The layout callers are built with; a change here breaks them.
 static_assert(sizeof(upfw_written_slot) == 52, "upfw_written_slot keeps its layout");
-static_assert(sizeof(upfw_install_result) == 656, "upfw_install_result keeps its layout");
 static_assert(offsetof(upfw_install_result, written) == 268, "upfw_install_result keeps its layout");
+static_assert(offsetof(upfw_install_result, cause) == 656, "upfw_install_result keeps its layout");
+static_assert(sizeof(upfw_install_result) == 912, "upfw_install_result keeps its layout");
 
 namespace {
 
@@ -52,26 +53,32 @@ bool stop_pending() { return g_caller && g_caller->pending && g_caller->pending(
 const stop::Watcher kInstallation = {changes_begin, stop_pending};
 
 // The outcome and its log: the code line and the message, the message on
-// standard error.
-int conclude(int code, upfw_install_result *result) {
+// standard error; the cause only in the result.
+int conclude(const status::Status &outcome, upfw_install_result *result) {
+    const int code = outcome.code();
     result->status = code;
     snprintf(result->message, sizeof result->message, "%s\n", engine::result_message(code));
+    snprintf(result->cause, sizeof result->cause, "%s", outcome.cause().c_str());
     engine::write_result_log(code, result->message, false);
     return code;
 }
 
-// The ECC's work on each NAND partition the run wrote, and the run's sums.
-void count_ecc(upfw_install_result *result) {
-    for (uint32_t i = 0; i < result->written_count; ++i) {
-        upfw_written_slot &w = result->written[i];
-        for (const flash::EccTally &t : flash::ecc_tallies())
-            if (t.partition == w.partition) {
-                w.ecc_corrected = t.corrected;
-                w.ecc_failed = t.failed;
-            }
-        result->ecc_corrected += w.ecc_corrected;
-        result->ecc_failed += w.ecc_failed;
-    }
+// A refusal of the image: when it could not even be read, that is why,
+// whichever step refused it.
+status::Status refusal(const upfw::Image &image, int code) {
+    return image.valid() ? status::Status::failure(code, 0, "%s", "") : image.failure_status(code);
+}
+
+// The run itself, with the caller's watcher in place of the library's none.
+int run_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result) {
+    report::out("Begin update %s \n", image.path().c_str());
+    g_caller = watcher;
+    stop::set_watcher(&kInstallation);
+    const status::Status outcome = engine::run_update(image, result);
+    // The library's callers are never stopped between their own calls.
+    stop::set_watcher(nullptr);
+    g_caller = nullptr;
+    return conclude(outcome, result);
 }
 
 // The members of the result, in order; a caller's structure ends after one
@@ -82,7 +89,7 @@ struct Member {
 #define MEMBER(m) Member{offsetof(upfw_install_result, m), sizeof(upfw_install_result::m)}
 constexpr Member kMembers[] = {MEMBER(status),          MEMBER(message),          MEMBER(written_count),
                                MEMBER(written),         MEMBER(switched_kernel),  MEMBER(switched_filesys),
-                               MEMBER(ecc_corrected),   MEMBER(ecc_failed)};
+                               MEMBER(ecc_corrected),   MEMBER(ecc_failed),       MEMBER(cause)};
 #undef MEMBER
 
 // Copies into the caller's structure the members that lie wholly within
@@ -126,22 +133,33 @@ const char *result_message(int code) {
 int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result) {
     // With a trusted key, nothing is checked for compatibility, unpacked or
     // written before the image's signature is known good.
-    if (trust::check_before_use(image) != 0) return conclude(UPFW_NOT_TRUSTED, result);
-    if (check_compatibility && version_check(image) != 0) return conclude(UPFW_MISMATCH, result);
+    if (trust::check_before_use(image) != 0) return conclude(refusal(image, UPFW_NOT_TRUSTED), result);
+    if (check_compatibility && version_check(image) != 0) return conclude(refusal(image, UPFW_MISMATCH), result);
     return 0;
 }
 
-int install_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result) {
-    report::out("Begin update %s \n", image.path().c_str());
-    g_caller = watcher;
-    stop::set_watcher(&kInstallation);
-    flash::clear_ecc_tallies();
-    const int r = run_update(image, result);
-    count_ecc(result);
-    // The library's callers are never stopped between their own calls.
-    stop::set_watcher(nullptr);
-    g_caller = nullptr;
-    return conclude(r, result);
+int install(const char *path, const InstallCaller &caller, upfw_install_result *result) {
+    // The lock is held from before the environment is loaded until the
+    // result is logged; a caller that holds it already keeps it.
+    const bool held_before = upfw_lock_held() == 1;
+    if (!held_before && upfw_lock() != 0) {
+        result->status = -1;
+        snprintf(result->cause, sizeof result->cause, "%s", "another run holds the lock");
+        return -1;
+    }
+    if (!caller.environment_loaded) env_init();  // the run goes on without one; its users fail in order
+    // The image is opened once, here: the signature check, the compatibility
+    // check, the caller's own steps and every writer read through this one
+    // descriptor, so what is written is what was checked.
+    upfw::Image image;
+    trust::open_for_use(path, &image);
+    int r = admit_image(image, caller.check_compatibility, result);
+    if (r == 0) {
+        if (caller.admitted) caller.admitted(image);
+        r = run_admitted(image, caller.watcher, result);
+    }
+    if (!held_before) upfw_unlock();
+    return r;
 }
 
 }  // namespace engine
@@ -155,23 +173,13 @@ extern "C" int UPFW_install(const char *image_path, unsigned flags, upfw_install
         report::flush();
         report::err("UPFW_install: unknown flags 0x%x\n", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
         full.status = -1;
+        snprintf(full.cause, sizeof full.cause, "unknown flags 0x%x", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
         hand_over(full, result);
         return -1;
     }
-    // The lock is held from before the environment is loaded until the
-    // result is logged; a caller that holds it already keeps it.
-    const bool held_before = upfw_lock_held() == 1;
-    if (!held_before && upfw_lock() != 0) {
-        full.status = -1;
-        hand_over(full, result);
-        return -1;
-    }
-    env_init();  // the run goes on without an environment; its users fail in order
-    upfw::Image image;
-    trust::open_for_use(image_path, &image);
-    int r = engine::admit_image(image, !(flags & UPFW_INSTALL_SKIP_COMPATIBILITY), &full);
-    if (r == 0) r = engine::install_admitted(image, nullptr, &full);
-    if (!held_before) upfw_unlock();
+    engine::InstallCaller caller;
+    caller.check_compatibility = !(flags & UPFW_INSTALL_SKIP_COMPATIBILITY);
+    const int r = engine::install(image_path, caller, &full);
     hand_over(full, result);
     return r;
 }

@@ -268,8 +268,9 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
     EXPECT_EQ(j.out.substr(0, j.out.size() - line.size()), t.out);
     EXPECT_EQ(j.err, t.err);
     EXPECT_EQ(with_json.read_file("/mnt/nand/upfw.log"), "0\nupdate success!\n");
-    EXPECT_EQ(query(line, "d[\"status\"], d[\"message\"], d[\"image\"] == \"" + image + "\""),
-              "0 update success! True");
+    EXPECT_EQ(query(line, "d[\"status\"], d[\"message\"], d[\"cause\"] == \"\", d[\"image\"] == \"" + image +
+                              "\""),
+              "0 update success! True True");
     EXPECT_EQ(query(line, "d[\"written\"]"),
               "[{'slot': 'bld', 'partition': 'uboot', 'bytes': 4096}, {'slot': 'ker', 'partition': 'ker2', "
               "'bytes': 10240}, {'slot': 'fs', 'partition': 'fs2', 'bytes': 264192}]");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engine/engine.h"
+#include "engine/plan.h"
 #include "env/env.h"
 #include "tests/image_helpers.h"
 
@@ -305,7 +306,9 @@ TEST(UpdateRun, ModelOverridesAndMemoryPatches) {
     {
         sim::InitOptions o;
         o.model_line = "BVN4166";
-        TestBoard board(o);  // uboot record 71.9.1.4
+        // The uboot record is 71.9.1.4: bld is newer; bld2 is of another
+        // line, which only the BVN4166 does not ask for.
+        TestBoard board(o);
         ASSERT_EQ(env_init(), 0);
         std::string image = make_test_image(
             board, "m", {{0, {3000, v(71, 9, 1, 9)}}, {1, {100}}, {2, {100}}, {5, {5000, v(71, 9, 7, 5)}}});
@@ -585,5 +588,61 @@ TEST(UpdateRun, EachExportedCallOpensTheImageOnce) {
         const int opens = opens_of(image, [&] { r = capture_output([&] { return c.run(image.c_str()); }); });
         EXPECT_EQ(r.result, c.expected) << c.call << r.err;
         EXPECT_EQ(opens, 1) << c.call;
+    }
+}
+
+// The plan is a value made before anything changes: where each slot goes
+// (partition and device) or why it does not, and the lines switched to the
+// copies written.
+TEST(UpdateRun, ThePlanSaysWhereEachSlotGoesOrWhyNotAndChangesNothing) {
+    struct Case {
+        const char *model;
+        std::vector<std::pair<std::string, std::string>> env;
+        // Where "bld", "ker", "fs", "jpg", "bld2" go ("" when not written).
+        const char *targets[5];
+        const char *bootargs_has, *bootcmd_has;
+    } cases[] = {
+        {"BVN3144 NVR", {}, {"uboot /dev/mtd0", "ker2 /dev/mtd4", "fs2 /dev/mtd6", "", ""}, "ubi.mtd=fs2", " ker2 "},
+        {"BVN3144 NVR",
+         {{"bootargs", "mem=1024M ubi.mtd=fs2 root=ubi0:rootfs"}},
+         {"uboot /dev/mtd0", "ker2 /dev/mtd4", "fs1 /dev/mtd5", "", ""},
+         "ubi.mtd=fs1",
+         " ker2 "},
+        {"BVN4166", {}, {"", "ker2 /dev/mtd4", "fs2 /dev/mtd6", "", "uboot /dev/mtd0"}, "mem=2048M", " ker2 "},
+    };
+    for (const auto &c : cases) {
+        sim::InitOptions o;
+        o.model_line = c.model;
+        o.env_overrides = c.env;
+        // The uboot record is 71.9.1.4: bld is newer; bld2 is of another
+        // line, which only the BVN4166 does not ask for.
+        TestBoard board(o);
+        ASSERT_EQ(env_init(), 0);
+        const std::string image = make_test_image(
+            board, "p", {{0, {3000, v(71, 9, 1, 5)}}, {1, {100}}, {2, {100}}, {3, {100}}, {5, {3000, v(71, 9, 2, 6)}}});
+        upfw::Image opened;
+        ASSERT_EQ(upfw::open_image(image.c_str(), &opened), 0);
+        const auto before = all_flash(board);
+        engine::Plan plan;
+        mtd_dev_entry table[PTB_PART_COUNT];
+        ASSERT_EQ(get_env_mtd_table(&plan.snap), 0);
+        ASSERT_EQ(get_mtd_info(table), 0);
+        Captured made = capture_output([&] { return engine::make_plan(opened.header(), table, plan).code(); });
+        ASSERT_EQ(made.result, 0) << made.err;
+        int i = 0;
+        for (engine::Slot s : engine::kWriteOrder) {
+            const engine::SlotPlan &p = plan[s];
+            const std::string target = p.written ? std::string(p.job.name) + " " + p.job.dev : "";
+            EXPECT_EQ(target, c.targets[i++]) << c.model << " " << engine::name_of(s);
+            EXPECT_TRUE(p.written || *p.skipped) << engine::name_of(s) << ": no reason given";
+        }
+        EXPECT_FALSE(plan[engine::Slot::cmd].written);
+        EXPECT_TRUE(has(plan.snap.bootargs, c.bootargs_has)) << plan.snap.bootargs;
+        EXPECT_TRUE(has(plan.snap.bootcmd, c.bootcmd_has)) << plan.snap.bootcmd;
+        Captured checked = capture_output([&] { return engine::check_plan(opened, plan).code(); });
+        EXPECT_EQ(checked.result, 0) << checked.err;
+        EXPECT_TRUE(all_flash(board) == before) << c.model;
+        EXPECT_FALSE(has(board.boot_env().get("bootargs"), c.bootargs_has));
+        env_deinit();
     }
 }

@@ -41,6 +41,22 @@ std::string Image::failure_text() const {
     return "";
 }
 
+status::Status Image::failure_status(int code) const {
+    using status::Status;
+    const char *path = path_.c_str();
+    switch (failure_) {
+    case Failure::None: return {};
+    case Failure::NoPath: return Status::failure(code, 0, "no image named");
+    case Failure::Open:
+        if (error_ == ELOOP) return Status::failure(code, 0, "cannot open %s: it is a symbolic link", path);
+        return Status::failure(code, error_, "cannot open %s", path);
+    case Failure::Examine: return Status::failure(code, error_, "cannot examine %s", path);
+    case Failure::TooShort: return Status::failure(code, 0, "%s is shorter than an image header: no valid image", path);
+    case Failure::Read: return Status::failure(code, error_, "cannot read the header of %s", path);
+    }
+    return Status::failure(code, error_, "cannot use %s", path);
+}
+
 int open_image(const char *path, Image *image, bool follow_link) {
     if (image->fd_ >= 0) os().close(image->fd_);
     image->fd_ = -1;

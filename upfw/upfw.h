@@ -57,6 +57,8 @@ int UPFW_creat_img(void);
 
 #include <string>
 
+#include "status/status.h"
+
 namespace upfw {
 
 void decode_header(const unsigned char bytes[UPFW_HEADER_SIZE], upfw_header *hdr);
@@ -98,6 +100,10 @@ public:
     void print_failure() const;
     // Why the image is not valid, as one line of text ("" when it is).
     std::string failure_text() const;
+    // The same as the cause of a failure with result code `code`, naming
+    // the path ("cannot open /dev/shm/x.bin: No such file or directory");
+    // success when the image is valid.
+    status::Status failure_status(int code) const;
 
     // Set by the signature check: the check ran and let the image through,
     // and (when it verified a signature) the CRC-32 of every slot's payload

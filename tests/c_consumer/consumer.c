@@ -162,6 +162,24 @@ static void install_through_the_library(const char *dir) {
     expect(r == -1 && result.status == -1 && result.written_count == 0, "an unknown flag refused");
     expect(log_is(dir, "0\nupdate success!\n"), "the log of the last installation");
 
+    /* An image that is not there: refused as ever, and the result says why;
+     * a structure that ends before `cause` never has it written. */
+    memset(&result, 0, sizeof result);
+    result.size = sizeof result;
+    r = UPFW_install("/dev/shm/missing.bin", 0, &result);
+    printf("c consumer: %d: %s", result.status, result.message);
+    printf("c consumer: cause: %s\n", result.cause);
+    expect(r == UPFW_MISMATCH && strcmp(result.message, "firmware mismatch!\n") == 0, "a missing image refused");
+    expect(strcmp(result.cause, "cannot open /dev/shm/missing.bin: No such file or directory") == 0,
+           "the cause of a missing image");
+    memset(&older, 0xA5, sizeof older);
+    older.r.size = offsetof(upfw_install_result, cause);
+    r = UPFW_install("/dev/shm/missing.bin", 0, &older.r);
+    untouched = 1;
+    for (i = offsetof(upfw_install_result, cause); i < sizeof older; ++i) untouched = untouched && bytes[i] == 0xA5;
+    expect(r == UPFW_MISMATCH && older.r.status == UPFW_MISMATCH && untouched,
+           "no cause for a structure without room for it");
+
     /* A page of fs1 that needs its ECC (and the boot loader installed last
      * is current): the counts of that partition, and the run's sums. */
     expect(consumer_set_conf("ECC_CORRECTED", "mtd5:0") == 0, "a page that needs its ECC");

@@ -1,0 +1,196 @@
+// Building the plan of an installation and checking it whole, before
+// anything on the recorder is changed.
+#include "engine/plan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/version_fields.h"
+#include "ptb/boot_lines.h"
+#include "report/reporter.h"
+#include "startable/startable.h"
+
+using status::Status;
+
+namespace engine {
+
+namespace {
+
+char other_copy(char digit) { return digit == '1' ? '2' : '1'; }
+
+// The copies in use as the boot lines name them, and the lines switched to
+// the other copies. The kernel and the file system are chosen each by its
+// own line: the lines may disagree (a command line set by hand, a switch
+// made while booting over the network), and a copy that either line names
+// is one the recorder may boot, so it is never written.
+Status choose_copies(Plan &plan) {
+    ptb_snapshot &snap = plan.snap;
+    char *fs = ptb::filesys_digit(snap.bootargs);
+    if (!fs) {
+        report::err("cmdline: %s \n", snap.bootargs);
+        report::err("bootargs not find fs, maybe NFS!\n");
+        return Status::failure(-4, 0, "bootargs names no file-system copy (a root over NFS?)");
+    }
+    if (*fs != '1' && *fs != '2') {
+        report::err("unknow fs partition!\n");
+        return Status::failure(-4, 0, "bootargs names an unknown file-system copy \"fs%c\"", *fs);
+    }
+    report::out("  current is fs%c \n", *fs);
+    char *ker = ptb::kernel_digit(snap.bootcmd);
+    if (!ker) {
+        report::err(" bootcmd is null!\n");
+        return Status::failure(-4, 0, "bootcmd names no kernel copy");
+    }
+    if (*ker != '1' && *ker != '2') {
+        report::err("  unknow bootcmd!\n");
+        return Status::failure(-4, 0, "bootcmd names an unknown kernel copy \"ker%c\"", *ker);
+    }
+    report::out("  current is ker%c \n", *ker);
+    plan.filesys_in_use = *fs;
+    plan.kernel_in_use = *ker;
+    *fs = other_copy(*fs);
+    *ker = other_copy(*ker);
+    return {};
+}
+
+void select(SlotPlan &slot, Partition target, const mtd_dev_entry table[PTB_PART_COUNT]) {
+    slot.written = true;
+    slot.skipped = "";
+    slot.job.pad = 1;
+    snprintf(slot.job.name, sizeof slot.job.name, "%s", g_part_str[row(target)]);
+    snprintf(slot.job.dev, sizeof slot.job.dev, "%s", table[row(target)].dev);
+}
+
+// A boot loader is written when it is built for the same boot-loader line
+// (field c) and newer (field d) than the one installed.
+bool newer_boot_loader(const upfw_entry &e, uint32_t installed) {
+    return upfw::slot_present(e) && field_c(e.ver) == field_c(installed) && field_d(e.ver) > field_d(installed);
+}
+
+Status memory_patch_failed() {
+    report::err("bootargs too long for the memory patch!\n");
+    return Status::failure(-4, 0, "bootargs is too long for the memory patch");
+}
+
+}  // namespace
+
+Status write_failed(Slot s, const Status &why) {
+    switch (s) {
+    case Slot::bld:
+    case Slot::bld2: return why.with_code(-5);
+    case Slot::ker: return why.with_code(-8);
+    case Slot::fs: return why.with_code(-9);
+    default:
+        report::err("nand_flash_write_file unkown parttition faild!\n");
+        return why.with_code(-1);
+    }
+}
+
+uint64_t Plan::total_bytes(const upfw_header &hdr) const {
+    uint64_t total = 0;
+    for (Slot s : kWriteOrder)
+        if ((*this)[s].written) total += hdr.entry[place(s)].size;
+    return total;
+}
+
+Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_PART_COUNT], Plan &plan) {
+    if (Status chosen = choose_copies(plan); !chosen) return chosen;
+    auto entry = [&](Slot s) -> const upfw_entry & { return hdr.entry[place(s)]; };
+    for (int k = 0; k < UPFW_SLOTS; ++k)
+        plan.slots[size_t(k)].skipped = upfw::slot_present(hdr.entry[k]) ? "never written by a run" : "no payload";
+    // The boot loaders and the logo are recorded under the table's names, so
+    // a recorder whose environment lacks those records still gets them.
+    const uint32_t uboot_ver = plan.snap.part[row(Partition::uboot)].ver;
+    const uint32_t logo_ver = plan.snap.part[row(Partition::logo)].ver;
+    const char *not_newer = "not newer than the boot loader installed";
+    if (newer_boot_loader(entry(Slot::bld), uboot_ver)) {
+        select(plan[Slot::bld], Partition::uboot, table);
+        if (check_is_x133_model() && patch_bootargs_mem_1224m(plan.snap.bootargs) != 0) return memory_patch_failed();
+    } else if (upfw::slot_present(entry(Slot::bld))) {
+        plan[Slot::bld].skipped = not_newer;
+    }
+    if (newer_boot_loader(entry(Slot::bld2), uboot_ver))
+        select(plan[Slot::bld2], Partition::uboot, table);
+    else if (upfw::slot_present(entry(Slot::bld2)))
+        plan[Slot::bld2].skipped = not_newer;
+    if (check_is_4166()) {
+        plan[Slot::bld].written = false;
+        plan[Slot::bld].job.pad = 0;
+        if (upfw::slot_present(entry(Slot::bld))) plan[Slot::bld].skipped = "the BVN4166 boots the second boot loader";
+        // An empty slot has nothing to write, whatever its version says.
+        if (upfw::slot_present(entry(Slot::bld2)) && field_d(entry(Slot::bld2).ver) > field_d(uboot_ver)) {
+            select(plan[Slot::bld2], Partition::uboot, table);
+            if (patch_bootargs_mem_2048m(plan.snap.bootargs) != 0) return memory_patch_failed();
+        }
+    }
+    const upfw_entry &logo = entry(Slot::jpg);
+    if (upfw::slot_present(logo) && field_c(logo.ver) == field_c(logo_ver) && logo.ver != logo_ver)
+        select(plan[Slot::jpg], Partition::logo, table);
+    else if (upfw::slot_present(logo))
+        plan[Slot::jpg].skipped = "the logo installed is the same, or of another line";
+    // The kernel and the file system always go, into the copies not in use.
+    if (!upfw::slot_present(entry(Slot::fs))) {
+        report::err("No filesys image!\n");
+        return Status::failure(-9, 0, "the image has no file-system payload");
+    }
+    select(plan[Slot::fs], plan.filesys_in_use == '1' ? Partition::fs2 : Partition::fs1, table);
+    if (!upfw::slot_present(entry(Slot::ker))) return Status::failure(-8, 0, "the image has no kernel payload");
+    select(plan[Slot::ker], plan.kernel_in_use == '1' ? Partition::ker2 : Partition::ker1, table);
+    return {};
+}
+
+Status check_plan(const upfw::Image &image, const Plan &plan) {
+    const upfw_header &hdr = image.header();
+    // The verification passes over slots without a name; every slot that
+    // is written is checked all the same, before anything is written.
+    for (Slot s : kWriteOrder) {
+        const upfw_entry &e = hdr.entry[place(s)];
+        if (!plan[s].written || e.name[0] != '\0') continue;
+        if (!upfw::payload_crc_matches(image, e, place(s))) {
+            report::err("Verify update firmware faild!\n");
+            return Status::failure(-2, 0, "the payload of slot %s does not match its CRC-32", name_of(s));
+        }
+    }
+    // Every payload against its partition, before the first erase: a run
+    // that stops for want of room must stop before it has written anything.
+    for (Slot s : kWriteOrder) {
+        const SlotPlan &p = plan[s];
+        if (!p.written) continue;
+        auto refuse = [&](const std::string &cause) {
+            return write_failed(s, Status::failure(-1, 0, "%s", cause.c_str()));
+        };
+        if (!boot_loader(s) && flash::check_nand_geometry(p.job.dev) != 0)
+            return refuse(std::string(p.job.name) + ": the NAND's page and spare sizes are not supported");
+        // (A NAND payload is written in whole pages; the good blocks hold a
+        // whole number of pages, so the payload's size is what must fit.)
+        const uint64_t need = hdr.entry[place(s)].size;
+        uint64_t room = 0;
+        std::string why;
+        if (flash::payload_room(p.job.dev, !boot_loader(s), &room, &why) != 0) {
+            report::err("Slot %s cannot be written to %s: %s\n", name_of(s), p.job.name, why.c_str());
+            return refuse(std::string(p.job.name) + ": " + why);
+        }
+        if (need > room) {
+            char line[256];
+            snprintf(line, sizeof line, "Slot %s (%u bytes) does not fit %s (%s): room for %llu bytes%s", name_of(s),
+                     unsigned(need), p.job.name, p.job.dev, static_cast<unsigned long long>(room),
+                     boot_loader(s) ? "" : " in its good blocks");
+            report::err("%s\n", line);
+            return refuse(line);
+        }
+    }
+    // The copies the switched lines will name must be able to start: the
+    // payloads are held against them before anything is erased.
+    const upfw_entry &kernel = hdr.entry[place(Slot::ker)], &rootfs = hdr.entry[place(Slot::fs)];
+    const write_job &ker = plan[Slot::ker].job, &fs = plan[Slot::fs].job;
+    if (startable::check_kernel_payload(image.fd(), kernel.offset, kernel.size, ker.name, ker.dev, plan.snap.bootcmd) !=
+        0)
+        return Status::failure(-8, 0, "%s: the kernel payload is not one the recorder can start", ker.name);
+    if (startable::check_rootfs_payload(image.fd(), rootfs.offset, rootfs.size, fs.name, fs.dev, plan.snap.bootargs) !=
+        0)
+        return Status::failure(-9, 0, "%s: the file-system payload is not one the recorder can mount", fs.name);
+    return {};
+}
+
+}  // namespace engine
