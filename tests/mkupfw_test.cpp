@@ -301,9 +301,11 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
              k.resize(4000);
              return text(k);
          },
-         [&] { return text(ubi()); }, 1, {"ker: not a kernel image the boot loader starts: the image is 9064 bytes, the copy holds"}},
+         [&] { return text(ubi()); }, 1,
+         {"ker: not a kernel image the boot loader starts: the image is 9064 bytes, the copy holds"}},
         {"a random file system", [&] { return text(sim::make_kernel_image(9000)); },
-         [&] { return text(random_bytes(300000, 5)); }, 1, {"fs: not a UBI image: block 0: no erase-counter header magic"}},
+         [&] { return text(random_bytes(300000, 5)); }, 1,
+         {"fs: not a UBI image: block 0: no erase-counter header magic"}},
         {"blocks of two images", [&] { return text(sim::make_kernel_image(9000)); },
          [&] {
              return text(ubi()) + text(ubi([](sim::UbiSpec &u) { u.vid_hdr_offset = 2048; }));

@@ -87,7 +87,8 @@ void expect_named_copies_start(TestBoard &board, const std::string &step) {
     startable::PartitionBytes rootfs;
     ASSERT_TRUE(rootfs.open(rootfs_dev.c_str(), &why)) << why;
     startable::UbiGeometry geo;
-    const status::Status geometry = startable::ubi_geometry(rootfs_dev.c_str(), rootfs_copy.c_str(), bootargs.c_str(), &geo);
+    const status::Status geometry =
+        startable::ubi_geometry(rootfs_dev.c_str(), rootfs_copy.c_str(), bootargs.c_str(), &geo);
     ASSERT_TRUE(geometry.ok()) << geometry.cause();
     const status::Status rootfs_verdict =
         startable::check_ubi_copy(rootfs, geo, startable::root_volume(bootargs.c_str()));
