@@ -232,6 +232,20 @@ TEST(StartableUbi, ACopyOnFlashIsJudgedByWhatTheKernelAttaches) {
         std::vector<uint8_t> h(other_offset.begin() + 2 * peb, other_offset.begin() + 2 * peb + 64);
         bootfmt::put_be32(&other_offset[2 * peb + 60], bootfmt::ubi_crc(h.data(), 60));
     }
+    // The layout volume's first block written anew elsewhere (a higher
+    // sequence number); the old copy, damaged, not yet erased, and the
+    // second table copy damaged too: the kernel reads the newest.
+    auto stale_layout = used;
+    {
+        std::vector<uint8_t> newer = layout0;
+        bootfmt::put_be64(&newer[512 + 40], 100);
+        bootfmt::put_be32(&newer[512 + 60], bootfmt::ubi_crc(&newer[512], 60));
+        put(stale_layout, 5, newer);
+        std::vector<uint8_t> older = layout0;
+        older[2048 + 3] ^= 1;
+        put(stale_layout, 9, older);
+        stale_layout[1 * peb + 2048 + 3] ^= 1;
+    }
     auto tables_damaged = used;
     tables_damaged[5 * peb + 2048 + 3] ^= 1;
     tables_damaged[1 * peb + 2048 + 3] ^= 1;
@@ -244,6 +258,7 @@ TEST(StartableUbi, ACopyOnFlashIsJudgedByWhatTheKernelAttaches) {
         {"fresh", fresh, ""},
         {"after months of use", used, ""},
         {"root volume by number", used, "", "#0"},
+        {"a stale copy of a layout block", stale_layout, ""},
         {"another root volume", used, "the volume table names no volume \"system\", the root the boot lines name",
          "system"},
         {"a header naming another offset", other_offset,
