@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "bootfmt/bootfmt.h"
 #include "checksum/checksum.h"
+#include "sim/sim_formats.h"
 
 namespace sim {
 
@@ -24,28 +24,61 @@ void fill_seeded(uint8_t *out, size_t len, uint32_t seed) {
 }  // namespace
 
 std::vector<uint8_t> make_kernel_image(uint32_t data_size, uint32_t seed) {
-    std::vector<uint8_t> image(bootfmt::kLegacyHeaderSize + size_t(data_size));
-    uint8_t *data = image.data() + bootfmt::kLegacyHeaderSize;
+    std::vector<uint8_t> image(fmt::kLegacyHeader + size_t(data_size), 0);
+    uint8_t *h = image.data(), *data = image.data() + fmt::kLegacyHeader;
     fill_seeded(data, data_size, seed);
-    bootfmt::LegacyHeader h;
-    h.time = 0x5EED0000u + seed;
-    h.data_size = data_size;
-    h.load_addr = 0x80008000u;
-    h.entry = 0x80008000u;
-    h.data_crc = crc32(0, data, data_size);
-    strncpy(h.name, "Linux-recorder", sizeof h.name - 1);
-    bootfmt::encode_legacy_header(h, image.data());
+    fmt::put32(h, fmt::kLegacyMagic);
+    fmt::put32(h + 8, 0x5EED0000u + seed);  // creation time
+    fmt::put32(h + 12, data_size);
+    fmt::put32(h + 16, 0x80008000u);  // load address
+    fmt::put32(h + 20, 0x80008000u);  // entry point
+    fmt::put32(h + 24, crc32(0, data, data_size));
+    h[28] = fmt::kOsLinux;
+    h[29] = fmt::kArchArm;
+    h[30] = fmt::kTypeKernel;
+    h[31] = 0;  // not compressed
+    memcpy(h + 32, "Linux-recorder", 14);
+    fmt::put32(h + 4, crc32(0, h, fmt::kLegacyHeader));  // over the header with this field 0
     return image;
+}
+
+bool boot_loader_starts(const std::vector<uint8_t> &copy, std::string *why) {
+    auto refuse = [why](const std::string &text) {
+        *why = text;
+        return false;
+    };
+    if (copy.size() < 8) return refuse("Bad Magic Number");
+    const uint8_t *h = copy.data();
+    const uint32_t magic = fmt::be32(h);
+    if (magic == fmt::kTreeMagic) {
+        const uint32_t total = fmt::be32(h + 4);
+        if (total < fmt::kTreeHeader) return refuse("FDT_ERR_TRUNCATED: image tree header");
+        if (total > copy.size()) return refuse("FDT_ERR_TRUNCATED: image tree longer than what was read");
+        return true;
+    }
+    if (magic != fmt::kLegacyMagic || copy.size() < fmt::kLegacyHeader) return refuse("Bad Magic Number");
+    uint8_t header[fmt::kLegacyHeader];
+    memcpy(header, h, sizeof header);
+    fmt::put32(header + 4, 0);
+    if (crc32(0, header, sizeof header) != fmt::be32(h + 4)) return refuse("Bad Header Checksum");
+    if (h[30] != fmt::kTypeKernel) return refuse("Wrong Image Type for bootm command");
+    if (h[29] != fmt::kArchArm) return refuse("Unsupported Architecture");
+    if (h[28] != fmt::kOsLinux) return refuse("Unsupported OS");
+    const uint64_t length = fmt::be32(h + 12);
+    if (fmt::kLegacyHeader + length > copy.size()) return refuse("Bad Data CRC (image longer than what was read)");
+    if (crc32(0, h + fmt::kLegacyHeader, unsigned(length)) != fmt::be32(h + 24)) return refuse("Bad Data CRC");
+    return true;
 }
 
 std::vector<uint8_t> make_ubi_image(const UbiSpec &shape) {
     const uint32_t vid = shape.vid_hdr_offset;
     if (shape.page_size == 0 || shape.peb_size == 0 || shape.peb_size % shape.page_size != 0) return {};
-    if (vid < bootfmt::kUbiHeaderSize) return {};
-    const uint32_t data_offset = bootfmt::data_offset_for(vid, shape.page_size);
+    if (vid < fmt::kHeader) return {};
+    // The data start: the page after the VID header.
+    const uint32_t data_offset = (vid + fmt::kHeader + shape.page_size - 1) / shape.page_size * shape.page_size;
     if (data_offset >= shape.peb_size) return {};
     const uint32_t leb_size = shape.peb_size - data_offset;
-    const int slots = bootfmt::vtbl_records(leb_size);
+    const uint32_t slots = fmt::table_records(leb_size);
     if (slots < 1 || shape.volume.empty() || shape.volume.size() > 127 ||
         shape.volume.find('\0') != std::string::npos)
         return {};
@@ -54,54 +87,54 @@ std::vector<uint8_t> make_ubi_image(const UbiSpec &shape) {
     std::vector<uint8_t> image(size_t(pebs) * shape.peb_size, 0xFF);
     uint64_t sqnum = 0;
 
-    auto headers = [&](uint32_t peb, const bootfmt::VidHeader &v) {
+    // A block's two headers; the data area it leaves to fill.
+    auto headers = [&](uint32_t peb, uint32_t vol_id, uint32_t lnum, uint8_t compat) {
         uint8_t *block = image.data() + size_t(peb) * shape.peb_size;
-        bootfmt::EcHeader ec;
-        ec.erase_count = shape.erase_count;
-        ec.vid_hdr_offset = vid;
-        ec.data_offset = data_offset;
-        ec.image_seq = shape.image_seq;
-        bootfmt::encode_ec_header(ec, block);
-        bootfmt::encode_vid_header(v, block + vid);
+        uint8_t *ec = block, *v = block + vid;
+        memset(ec, 0, fmt::kHeader);
+        fmt::put32(ec, fmt::kEcMagic);
+        ec[4] = 1;
+        fmt::put64(ec + 8, shape.erase_count);
+        fmt::put32(ec + 16, vid);
+        fmt::put32(ec + 20, data_offset);
+        fmt::put32(ec + 24, shape.image_seq);
+        fmt::put32(ec + 60, fmt::ubi_crc(ec, 60));
+        memset(v, 0, fmt::kHeader);
+        fmt::put32(v, fmt::kVidMagic);
+        v[4] = 1;
+        v[5] = fmt::kDynamic;
+        v[7] = compat;
+        fmt::put32(v + 8, vol_id);
+        fmt::put32(v + 12, lnum);
+        fmt::put64(v + 40, sqnum++);
+        fmt::put32(v + 60, fmt::ubi_crc(v, 60));
         return block + data_offset;
     };
 
     // The volume table: the one volume in record 0, every other record
     // unused (zeros with their CRC); the same table in both layout blocks.
-    std::vector<uint8_t> table(size_t(slots) * bootfmt::kVtblRecordSize);
-    for (int i = 0; i < slots; ++i) {
-        bootfmt::VtblRecord r;
+    std::vector<uint8_t> table(size_t(slots) * fmt::kRecord, 0);
+    for (uint32_t i = 0; i < slots; ++i) {
+        uint8_t *r = table.data() + size_t(i) * fmt::kRecord;
         if (i == 0) {
-            r.reserved_pebs = shape.volume_lebs;
-            r.alignment = 1;
-            r.vol_type = bootfmt::kVolumeDynamic;
-            r.name_len = uint16_t(shape.volume.size());
-            memcpy(r.name, shape.volume.data(), shape.volume.size());
-            r.flags = bootfmt::kVolumeAutoResize;
+            fmt::put32(r, shape.volume_lebs);  // reserved blocks
+            fmt::put32(r + 4, 1);              // alignment
+            r[12] = fmt::kDynamic;
+            r[14] = uint8_t(shape.volume.size() >> 8);
+            r[15] = uint8_t(shape.volume.size());
+            memcpy(r + 16, shape.volume.data(), shape.volume.size());
+            r[144] = fmt::kAutoResize;
         }
-        bootfmt::encode_vtbl_record(r, table.data() + size_t(i) * bootfmt::kVtblRecordSize);
+        fmt::put32(r + 168, fmt::ubi_crc(r, 168));
     }
-    for (uint32_t copy = 0; copy < 2; ++copy) {
-        bootfmt::VidHeader v;
-        v.vol_type = bootfmt::kVolumeDynamic;
-        v.compat = bootfmt::kLayoutVolumeCompat;
-        v.vol_id = bootfmt::kLayoutVolumeId;
-        v.lnum = copy;
-        v.sqnum = sqnum++;
-        memcpy(headers(copy, v), table.data(), table.size());
-    }
+    for (uint32_t copy = 0; copy < 2; ++copy)
+        memcpy(headers(copy, fmt::kLayoutVolume, copy, fmt::kLayoutCompat), table.data(), table.size());
 
     // The volume's blocks: seeded data in the first half of each block's
     // data area, the rest left erased as a file system leaves free space.
     const uint32_t used = (leb_size / 2 + shape.page_size - 1) / shape.page_size * shape.page_size;
-    for (uint32_t lnum = 0; lnum < shape.volume_lebs; ++lnum) {
-        bootfmt::VidHeader v;
-        v.vol_type = bootfmt::kVolumeDynamic;
-        v.vol_id = 0;
-        v.lnum = lnum;
-        v.sqnum = sqnum++;
-        fill_seeded(headers(2 + lnum, v), used < leb_size ? used : leb_size, shape.seed * 131u + lnum);
-    }
+    for (uint32_t lnum = 0; lnum < shape.volume_lebs; ++lnum)
+        fill_seeded(headers(2 + lnum, 0, lnum, 0), used < leb_size ? used : leb_size, shape.seed * 131u + lnum);
     return image;
 }
 

@@ -14,6 +14,11 @@ namespace sim {
 // right; `data_size` bytes of data derived from `seed`.
 std::vector<uint8_t> make_kernel_image(uint32_t data_size, uint32_t seed = 1);
 
+// What the simulated boot loader does with the bytes it read of a kernel
+// copy ("nand read", then "bootm"): true when it starts the kernel, else
+// false with its complaint.
+bool boot_loader_starts(const std::vector<uint8_t> &copy, std::string *why);
+
 struct UbiSpec {
     uint32_t peb_size = 128 * 1024;   // erase-block size
     uint32_t page_size = 2048;

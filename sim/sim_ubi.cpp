@@ -22,7 +22,7 @@
 #include <iterator>
 #include <map>
 
-#include "bootfmt/bootfmt.h"
+#include "sim/sim_formats.h"
 #include "sim/sim_os.h"
 #include "sim/sim_util.h"
 
@@ -35,6 +35,24 @@ constexpr uint8_t kCompatDelete = 1, kCompatRo = 2, kCompatPreserve = 4, kCompat
 constexpr uint64_t kMaxEraseCounter = 0x7FFFFFFF;
 constexpr int kLayoutEbs = 2, kWlReserved = 1, kEbaReserved = 1, kBebPer1024 = 20;
 constexpr int kMaxDevices = 32;
+
+// The headers and the record as the scan reads them.
+struct Ec {
+    uint8_t version = 0;
+    uint64_t erase_count = 0;
+    uint32_t vid_hdr_offset = 0, data_offset = 0, image_seq = 0;
+};
+struct Vid {
+    uint8_t version = 0, vol_type = 0, copy_flag = 0, compat = 0;
+    uint32_t vol_id = 0, lnum = 0, data_size = 0, used_ebs = 0, data_pad = 0, data_crc = 0;
+    uint64_t sqnum = 0;
+};
+struct Record {
+    uint32_t reserved_pebs = 0, data_pad = 0;
+    uint8_t vol_type = 0;
+};
+
+int table_records(uint32_t leb_size) { return int(fmt::table_records(leb_size)); }
 
 bool power_of_2(uint32_t n) { return n && !(n & (n - 1)); }
 uint32_t align_up(uint32_t n, uint32_t to) { return (n + to - 1) / to * to; }
@@ -88,9 +106,9 @@ private:
             msg(" error", "min. I/O unit (%u) is not power of 2", min_io_);
             return -EINVAL;
         }
-        vid_ = vid_hdr_offset ? vid_hdr_offset : align_up(bootfmt::kUbiHeaderSize, hdrs_min_io);
-        leb_start_ = align_up(vid_ + uint32_t(bootfmt::kUbiHeaderSize), min_io_);
-        if (vid_ < bootfmt::kUbiHeaderSize || uint64_t(leb_start_) + bootfmt::kUbiHeaderSize > f_.peb_size) {
+        vid_ = vid_hdr_offset ? vid_hdr_offset : align_up(fmt::kHeader, hdrs_min_io);
+        leb_start_ = align_up(vid_ + uint32_t(fmt::kHeader), min_io_);
+        if (vid_ < fmt::kHeader || uint64_t(leb_start_) + fmt::kHeader > f_.peb_size) {
             msg(" error", "bad VID header (%u) or data offsets (%u)", vid_, leb_start_);
             return -EINVAL;
         }
@@ -118,20 +136,20 @@ private:
 
     // The erase-counter header of a block: the header states, or -EINVAL
     // when a valid header names other offsets or another version.
-    int read_ec(uint32_t pnum, bootfmt::EcHeader *ec, Hdr *state) {
+    int read_ec(uint32_t pnum, Ec *ec, Hdr *state) {
         std::vector<uint8_t> b;
         bool ecc = false;
-        if (int err = read(pnum, 0, b, bootfmt::kUbiHeaderSize, &ecc)) return err;
-        if (bootfmt::all_erased(b.data(), b.size())) return *state = kFf, 0;
-        if (bootfmt::get_be32(b.data()) != bootfmt::kEcMagic ||
-            bootfmt::get_be32(b.data() + 60) != bootfmt::ubi_crc(b.data(), 60))
+        if (int err = read(pnum, 0, b, fmt::kHeader, &ecc)) return err;
+        if (fmt::all_ff(b.data(), b.size())) return *state = kFf, 0;
+        if (fmt::be32(b.data()) != fmt::kEcMagic ||
+            fmt::be32(b.data() + 60) != fmt::ubi_crc(b.data(), 60))
             return *state = kBad, 0;
         *state = kOk;
         ec->version = b[4];
-        ec->erase_count = bootfmt::get_be64(b.data() + 8);
-        ec->vid_hdr_offset = bootfmt::get_be32(b.data() + 16);
-        ec->data_offset = bootfmt::get_be32(b.data() + 20);
-        ec->image_seq = bootfmt::get_be32(b.data() + 24);
+        ec->erase_count = fmt::be64(b.data() + 8);
+        ec->vid_hdr_offset = fmt::be32(b.data() + 16);
+        ec->data_offset = fmt::be32(b.data() + 20);
+        ec->image_seq = fmt::be32(b.data() + 24);
         if (ec->version != 1) {
             msg(" error", "node with incompatible UBI version found: this UBI version is 1, image version is %d",
                 int(ec->version));
@@ -148,21 +166,21 @@ private:
         return -EINVAL;
     }
 
-    bool vid_valid(const bootfmt::VidHeader &v) {
+    bool vid_valid(const Vid &v) {
         const int32_t lnum = int32_t(v.lnum), data_size = int32_t(v.data_size), used_ebs = int32_t(v.used_ebs),
                       data_pad = int32_t(v.data_pad);
         const uint32_t usable = leb_size_ - v.data_pad;
         if (v.copy_flag > 1 || int32_t(v.vol_id) < 0 || lnum < 0 || data_size < 0 || used_ebs < 0 || data_pad < 0)
             return false;
-        if (v.vol_id >= uint32_t(bootfmt::kMaxVolumes) && v.vol_id < kInternalVolStart) return false;
+        if (v.vol_id >= uint32_t(fmt::kMaxVolumes) && v.vol_id < kInternalVolStart) return false;
         if (v.vol_id < kInternalVolStart && v.compat != 0) return false;
         if (v.vol_id >= kInternalVolStart && v.compat != kCompatDelete && v.compat != kCompatRo &&
             v.compat != kCompatPreserve && v.compat != kCompatReject)
             return false;
-        if (v.vol_type != bootfmt::kVolumeDynamic && v.vol_type != bootfmt::kVolumeStatic) return false;
+        if (v.vol_type != fmt::kDynamic && v.vol_type != fmt::kStatic) return false;
         if (v.data_pad >= leb_size_ / 2) return false;
         if (v.data_size > leb_size_) return false;
-        if (v.vol_type == bootfmt::kVolumeStatic) {
+        if (v.vol_type == fmt::kStatic) {
             if (v.used_ebs == 0 || v.lnum >= v.used_ebs || v.data_size == 0) return false;
             if (v.lnum < v.used_ebs - 1 ? v.data_size != usable : v.data_size > usable) return false;
         } else {
@@ -173,27 +191,27 @@ private:
         return true;
     }
 
-    int read_vid(uint32_t pnum, bootfmt::VidHeader *v, Hdr *state) {
+    int read_vid(uint32_t pnum, Vid *v, Hdr *state) {
         std::vector<uint8_t> b;
         bool ecc = false;
-        if (int err = read(pnum, vid_, b, bootfmt::kUbiHeaderSize, &ecc)) return err;
-        if (bootfmt::all_erased(b.data(), b.size())) return *state = kFf, 0;
+        if (int err = read(pnum, vid_, b, fmt::kHeader, &ecc)) return err;
+        if (fmt::all_ff(b.data(), b.size())) return *state = kFf, 0;
         std::string why;
-        if (bootfmt::get_be32(b.data()) != bootfmt::kVidMagic ||
-            bootfmt::get_be32(b.data() + 60) != bootfmt::ubi_crc(b.data(), 60))
+        if (fmt::be32(b.data()) != fmt::kVidMagic ||
+            fmt::be32(b.data() + 60) != fmt::ubi_crc(b.data(), 60))
             return *state = kBad, 0;
         *state = kOk;
         v->version = b[4];
         v->vol_type = b[5];
         v->copy_flag = b[6];
         v->compat = b[7];
-        v->vol_id = bootfmt::get_be32(b.data() + 8);
-        v->lnum = bootfmt::get_be32(b.data() + 12);
-        v->data_size = bootfmt::get_be32(b.data() + 20);
-        v->used_ebs = bootfmt::get_be32(b.data() + 24);
-        v->data_pad = bootfmt::get_be32(b.data() + 28);
-        v->data_crc = bootfmt::get_be32(b.data() + 32);
-        v->sqnum = bootfmt::get_be64(b.data() + 40);
+        v->vol_id = fmt::be32(b.data() + 8);
+        v->lnum = fmt::be32(b.data() + 12);
+        v->data_size = fmt::be32(b.data() + 20);
+        v->used_ebs = fmt::be32(b.data() + 24);
+        v->data_pad = fmt::be32(b.data() + 28);
+        v->data_crc = fmt::be32(b.data() + 32);
+        v->sqnum = fmt::be64(b.data() + 40);
         if (v->version == 1 && vid_valid(*v)) return 0;
         msg(" error", "bad VID header");
         msg(" error", "validation failed for PEB %u", pnum);
@@ -211,7 +229,7 @@ private:
             ++bad_;
             return 0;
         }
-        bootfmt::EcHeader ec;
+        Ec ec;
         Hdr ec_state = kFf;
         if (int err = read_ec(pnum, &ec, &ec_state)) return err;
         if (ec_state == kFf) {
@@ -226,7 +244,7 @@ private:
                 return -EINVAL;
             }
         }
-        bootfmt::VidHeader v;
+        Vid v;
         Hdr vid_state = kFf;
         if (int err = read_vid(pnum, &v, &vid_state)) return err;
         if (vid_state == kFf) return 0;  // free (or, under a damaged EC header, to be erased)
@@ -236,14 +254,14 @@ private:
             // keeps the block aside for somebody to look at.
             std::vector<uint8_t> data;
             if (int err = read(pnum, leb_start_, data, leb_size_, nullptr)) return err;
-            if (!bootfmt::all_erased(data.data(), data.size())) {
+            if (!fmt::all_ff(data.data(), data.size())) {
                 msg(" warning", "PEB %u contains corrupted VID header, and the data does not contain all 0xFF",
                     pnum);
                 ++corrupted_;
             }
             return 0;
         }
-        if (v.vol_id > uint32_t(bootfmt::kMaxVolumes) && v.vol_id != bootfmt::kLayoutVolumeId) {
+        if (v.vol_id > uint32_t(fmt::kMaxVolumes) && v.vol_id != fmt::kLayoutVolume) {
             switch (v.compat) {
             case kCompatDelete:
                 msg("", "\"delete\" compatible internal volume %u:%u found, will remove it", v.vol_id, v.lnum);
@@ -266,14 +284,14 @@ private:
 
     // Whether the copy a block holds of its logical block has the data CRC
     // its header gives (a copy made by wear-levelling, cut by power).
-    bool copy_intact(uint32_t pnum, const bootfmt::VidHeader &v) {
+    bool copy_intact(uint32_t pnum, const Vid &v) {
         std::vector<uint8_t> data;
         bool ecc = false;
         if (read(pnum, leb_start_, data, v.data_size, &ecc) != 0 || ecc) return false;
-        return bootfmt::ubi_crc(data.data(), data.size()) == v.data_crc;
+        return fmt::ubi_crc(data.data(), data.size()) == v.data_crc;
     }
 
-    int add_to_volume(uint32_t pnum, const bootfmt::VidHeader &v) {
+    int add_to_volume(uint32_t pnum, const Vid &v) {
         auto found = vols_.find(v.vol_id);
         if (found == vols_.end()) {
             FoundVolume fv;
@@ -337,24 +355,24 @@ private:
     // something impossible.
     int vtbl_check(const std::vector<uint8_t> &table, int slots) {
         static const std::vector<uint8_t> empty_record = [] {
-            std::vector<uint8_t> r(bootfmt::kVtblRecordSize);
-            bootfmt::encode_vtbl_record(bootfmt::VtblRecord(), r.data());
+            std::vector<uint8_t> r(fmt::kRecord, 0);
+            fmt::put32(r.data() + 168, fmt::ubi_crc(r.data(), 168));
             return r;
         }();
         for (int i = 0; i < slots; ++i) {
-            const uint8_t *rec = table.data() + size_t(i) * bootfmt::kVtblRecordSize;
-            const uint32_t crc = bootfmt::ubi_crc(rec, 168);
-            if (bootfmt::get_be32(rec + 168) != crc) {
-                msg(" warning", "bad CRC at record %d: %#08x, not %#08x", i, crc, bootfmt::get_be32(rec + 168));
+            const uint8_t *rec = table.data() + size_t(i) * fmt::kRecord;
+            const uint32_t crc = fmt::ubi_crc(rec, 168);
+            if (fmt::be32(rec + 168) != crc) {
+                msg(" warning", "bad CRC at record %d: %#08x, not %#08x", i, crc, fmt::be32(rec + 168));
                 return 1;
             }
-            const int32_t reserved = int32_t(bootfmt::get_be32(rec)), alignment = int32_t(bootfmt::get_be32(rec + 4)),
-                          data_pad = int32_t(bootfmt::get_be32(rec + 8));
+            const int32_t reserved = int32_t(fmt::be32(rec)), alignment = int32_t(fmt::be32(rec + 4)),
+                          data_pad = int32_t(fmt::be32(rec + 8));
             const uint8_t vol_type = rec[12], upd_marker = rec[13];
             const int name_len = rec[14] << 8 | rec[15];
             int err = 0;
             if (reserved == 0) {
-                if (memcmp(rec, empty_record.data(), bootfmt::kVtblRecordSize) != 0) err = 2;
+                if (memcmp(rec, empty_record.data(), fmt::kRecord) != 0) err = 2;
             } else if (reserved < 0 || alignment < 0 || data_pad < 0) {
                 err = 3;
             } else if (uint32_t(alignment) > leb_size_ || alignment == 0) {
@@ -364,7 +382,7 @@ private:
             } else if (uint32_t(data_pad) != leb_size_ % uint32_t(alignment)) {
                 msg(" error", "bad data_pad, has to be %u", leb_size_ % uint32_t(alignment));
                 err = 6;
-            } else if (vol_type != bootfmt::kVolumeDynamic && vol_type != bootfmt::kVolumeStatic) {
+            } else if (vol_type != fmt::kDynamic && vol_type != fmt::kStatic) {
                 err = 7;
             } else if (upd_marker > 1) {
                 err = 8;
@@ -386,8 +404,8 @@ private:
         }
         for (int i = 0; i < slots; ++i)
             for (int j = i + 1; j < slots; ++j) {
-                const uint8_t *a = table.data() + size_t(i) * bootfmt::kVtblRecordSize;
-                const uint8_t *b = table.data() + size_t(j) * bootfmt::kVtblRecordSize;
+                const uint8_t *a = table.data() + size_t(i) * fmt::kRecord;
+                const uint8_t *b = table.data() + size_t(j) * fmt::kRecord;
                 const int la = a[14] << 8 | a[15], lb = b[14] << 8 | b[15];
                 if (la > 0 && la == lb && memcmp(a + 16, b + 16, size_t(la)) == 0) {
                     msg(" error", "volumes %d and %d have the same name \"%.*s\"", i, j, la, a + 16);
@@ -398,9 +416,9 @@ private:
     }
 
     int read_volume_table() {
-        const int slots = bootfmt::vtbl_records(leb_size_);
-        const uint32_t vtbl_size = align_up(uint32_t(slots) * uint32_t(bootfmt::kVtblRecordSize), min_io_);
-        auto layout = vols_.find(bootfmt::kLayoutVolumeId);
+        const int slots = table_records(leb_size_);
+        const uint32_t vtbl_size = align_up(uint32_t(slots) * uint32_t(fmt::kRecord), min_io_);
+        auto layout = vols_.find(fmt::kLayoutVolume);
         if (layout == vols_.end()) {
             if (r_.empty) return init_volumes({}, 0);  // the kernel formats an erased partition: no volumes yet
             msg(" error", "the layout volume was not found");
@@ -445,16 +463,19 @@ private:
         avail_ = int64_t(r_.good_pebs) - corrupted_ - kLayoutEbs;
         int autoresize = -1;
         for (int i = 0; i < slots; ++i) {
-            bootfmt::VtblRecord rec;
-            std::string why;
-            bootfmt::decode_vtbl_record(table.data() + size_t(i) * bootfmt::kVtblRecordSize, &rec, &why);
-            if (!rec.used()) continue;
+            // The table passed its check: every record is sound.
+            const uint8_t *r = table.data() + size_t(i) * fmt::kRecord;
+            Record rec;
+            rec.reserved_pebs = fmt::be32(r);
+            rec.data_pad = fmt::be32(r + 8);
+            rec.vol_type = r[12];
+            if (rec.reserved_pebs == 0) continue;
             UbiVolumeInfo vol;
             vol.id = uint32_t(i);
-            vol.name = rec.name;
+            vol.name.assign(reinterpret_cast<const char *>(r + 16), size_t(r[14] << 8 | r[15]));
             vol.type = rec.vol_type;
             vol.reserved_pebs = rec.reserved_pebs;
-            vol.autoresize = rec.flags & bootfmt::kVolumeAutoResize;
+            vol.autoresize = r[144] & fmt::kAutoResize;
             if (vol.autoresize) {
                 if (autoresize != -1) {
                     msg(" error", "more than one auto-resize volume (%d and %d)", autoresize, i);
@@ -478,7 +499,7 @@ private:
                     msg(" error", "bad attaching information, error %d (volume %d)", err, i);
                     return -EINVAL;
                 }
-                if (rec.vol_type == bootfmt::kVolumeStatic && fv.lebs.size() != fv.used_ebs)
+                if (rec.vol_type == fmt::kStatic && fv.lebs.size() != fv.used_ebs)
                     msg(" warning", "static volume %d misses %u LEBs - corrupted", i,
                         uint32_t(fv.used_ebs - fv.lebs.size()));
             }
@@ -705,7 +726,7 @@ int SimOs::ubi_attach(int mtd, int ubi_num, uint32_t vid_hdr_offset, int *attach
         const std::string vol = dev + "_" + std::to_string(v.id);
         make_dir(vol);
         write_text(vol + "/name", v.name);
-        write_text(vol + "/type", v.type == bootfmt::kVolumeStatic ? "static" : "dynamic");
+        write_text(vol + "/type", v.type == fmt::kStatic ? "static" : "dynamic");
         write_text(vol + "/reserved_ebs", std::to_string(v.reserved_pebs));
         write_text(vol + "/usable_eb_size", std::to_string(r.leb_size));
         write_text(vol + "/corrupted", "0");

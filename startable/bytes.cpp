@@ -1,5 +1,5 @@
-// Reading a copy: a payload in the image, or a partition block by block
-// past its bad blocks, the way the boot loader and UBI's scan read it.
+// Reading a copy on flash: a partition block by block past its bad
+// blocks, the way the boot loader and UBI's scan read it.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -13,20 +13,6 @@
 using platform::os;
 
 namespace startable {
-
-bool PayloadBytes::read(uint64_t pos, void *buf, size_t len) {
-    uint8_t *out = static_cast<uint8_t *>(buf);
-    const size_t inside = pos >= size_ ? 0 : size_t(std::min<uint64_t>(len, size_ - pos));
-    if (inside > 0) {
-        const ssize_t got = os().pread(fd_, out, inside, off_t(offset_ + pos));
-        if (got != ssize_t(inside)) {
-            if (got >= 0) errno = ENODATA;
-            return false;
-        }
-    }
-    memset(out + inside, 0xFF, len - inside);
-    return true;
-}
 
 PartitionBytes::~PartitionBytes() {
     if (fd_ >= 0) os().close(fd_);

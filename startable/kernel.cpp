@@ -1,11 +1,11 @@
 // The kernel copy: a boot image the boot loader starts, read whole by the
-// boot command.
-#include <cerrno>
+// boot command. What the image must be is bootfmt's; the length the boot
+// command reads is the recorder's own.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "bootfmt/bootfmt.h"
-#include "checksum/checksum.h"
+#include "bootfmt/payload.h"
 #include "startable/startable.h"
 
 namespace startable {
@@ -16,74 +16,6 @@ std::string hex(uint64_t value) {
     char text[24];
     snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
-}
-
-std::string read_error(const char *what) { return std::string("cannot read ") + what + ": " + strerror(errno); }
-
-// The CRC-32 of `length` bytes from `pos`, read in pieces.
-bool crc_of(Bytes &bytes, uint64_t pos, uint64_t length, uint32_t *crc) {
-    uint8_t chunk[4096];
-    uint32_t running = 0;
-    while (length > 0) {
-        const size_t n = length < sizeof chunk ? size_t(length) : sizeof chunk;
-        if (!bytes.read(pos, chunk, n)) return false;
-        running = crc32(running, chunk, unsigned(n));
-        pos += n;
-        length -= n;
-    }
-    *crc = running;
-    return true;
-}
-
-int check_legacy(Bytes &bytes, const uint8_t *head, uint64_t *image_size, std::string *why) {
-    bootfmt::LegacyHeader h;
-    if (!bootfmt::decode_legacy_header(head, &h, why)) return -1;
-    if (h.type != bootfmt::kTypeKernel) {
-        *why = "image type " + std::to_string(h.type) + ", not a kernel";
-        return -1;
-    }
-    if (h.arch != bootfmt::kArchArm) {
-        *why = "built for architecture " + std::to_string(h.arch) + ", not ARM";
-        return -1;
-    }
-    if (h.os != bootfmt::kOsLinux) {
-        *why = "operating system " + std::to_string(h.os) + ", not Linux";
-        return -1;
-    }
-    const uint64_t total = bootfmt::kLegacyHeaderSize + uint64_t(h.data_size);
-    if (total > bytes.size()) {
-        *why = "the image is " + std::to_string(total) + " bytes, the copy holds " + std::to_string(bytes.size());
-        return -1;
-    }
-    uint32_t crc = 0;
-    if (!crc_of(bytes, bootfmt::kLegacyHeaderSize, h.data_size, &crc)) {
-        *why = read_error("the kernel data");
-        return -1;
-    }
-    if (crc != h.data_crc) {
-        char text[96];
-        snprintf(text, sizeof text, "data CRC 0x%08x, the header says 0x%08x", unsigned(crc), unsigned(h.data_crc));
-        *why = text;
-        return -1;
-    }
-    *image_size = total;
-    return 0;
-}
-
-// A flattened image tree: the boot loader reads its header's total size.
-int check_image_tree(Bytes &bytes, const uint8_t *head, uint64_t *image_size, std::string *why) {
-    const uint64_t total = bootfmt::get_be32(head + 4);
-    if (total < 40) {  // smaller than the tree's own header
-        *why = "image tree of " + std::to_string(total) + " bytes";
-        return -1;
-    }
-    if (total > bytes.size()) {
-        *why = "the image tree is " + std::to_string(total) + " bytes, the copy holds " +
-               std::to_string(bytes.size());
-        return -1;
-    }
-    *image_size = total;
-    return 0;
 }
 
 bool read_hex(const std::string &text, uint64_t *value) {
@@ -118,20 +50,6 @@ std::vector<std::string> words_of(const std::string &command) {
 
 }  // namespace
 
-int check_kernel_image(Bytes &bytes, uint64_t *image_size, std::string *why) {
-    uint8_t head[bootfmt::kLegacyHeaderSize];
-    if (!bytes.read(0, head, sizeof head)) {
-        *why = read_error("the kernel image header");
-        return -1;
-    }
-    const uint32_t magic = bootfmt::get_be32(head);
-    if (magic == bootfmt::kLegacyMagic) return check_legacy(bytes, head, image_size, why);
-    if (magic == bootfmt::kFitMagic) return check_image_tree(bytes, head, image_size, why);
-    *why = "no boot image at its start (magic " + hex(magic) + ", neither " + hex(bootfmt::kLegacyMagic) + " nor " +
-           hex(bootfmt::kFitMagic) + ")";
-    return -1;
-}
-
 bool boot_read_length(const char *bootcmd, const char *copy, uint64_t *length) {
     if (!bootcmd || !copy) return false;
     const std::string line = bootcmd;
@@ -149,15 +67,15 @@ bool boot_read_length(const char *bootcmd, const char *copy, uint64_t *length) {
     return false;
 }
 
-int check_kernel(Bytes &bytes, const char *copy, const char *bootcmd, std::string *why) {
-    uint64_t image_size = 0;
-    if (check_kernel_image(bytes, &image_size, why) != 0) return -1;
+status::Status check_kernel(Bytes &bytes, const char *copy, const char *bootcmd) {
+    bootfmt::KernelImage image;
+    status::Status judged = bootfmt::judge_kernel(bytes, &image);
+    if (!judged.ok()) return judged;
     uint64_t length = 0;
-    if (boot_read_length(bootcmd, copy, &length) && image_size > length) {
-        *why = "the image is " + hex(image_size) + " bytes, bootcmd reads " + hex(length) + " of " + copy;
-        return -1;
-    }
-    return 0;
+    if (boot_read_length(bootcmd, copy, &length) && image.image_size > length)
+        return status::Status::failure(-1, 0, "the image is %s bytes, bootcmd reads %s of %s",
+                                       hex(image.image_size).c_str(), hex(length).c_str(), copy);
+    return {};
 }
 
 }  // namespace startable

@@ -43,11 +43,16 @@ bool root_volume_there(const char *copy, int ubi_num, const std::string &volume)
     return false;
 }
 
-int check_rootfs(Bytes &bytes, const char *copy, const char *dev, const char *bootargs) {
+// The root file system in `bytes` for partition `copy` at `dev`: a payload
+// about to be written, or a copy on flash.
+int check_rootfs(Bytes &bytes, const char *copy, const char *dev, const char *bootargs, bool payload) {
     UbiGeometry geo;
-    std::string why;
-    if (ubi_geometry(dev, copy, bootargs, &geo, &why) != 0 || check_ubi_image(bytes, geo, &why) != 0) {
-        refuse_rootfs(copy, why);
+    status::Status s = ubi_geometry(dev, copy, bootargs, &geo);
+    if (s.ok()) {
+        s = payload ? check_ubi_payload(bytes, geo) : check_ubi_copy(bytes, geo, root_volume(bootargs));
+    }
+    if (!s.ok()) {
+        refuse_rootfs(copy, s.cause());
         return -1;
     }
     return 0;
@@ -58,9 +63,9 @@ int check_rootfs(Bytes &bytes, const char *copy, const char *dev, const char *bo
 int check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *,
                          const char *bootcmd) {
     PayloadBytes bytes(image_fd, offset, size);
-    std::string why;
-    if (check_kernel(bytes, copy, bootcmd, &why) != 0) {
-        refuse_kernel(copy, why);
+    const status::Status s = check_kernel(bytes, copy, bootcmd);
+    if (!s.ok()) {
+        refuse_kernel(copy, s.cause());
         return -1;
     }
     return 0;
@@ -75,7 +80,7 @@ int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const cha
         return -1;
     }
     PayloadBytes bytes(image_fd, offset, size);
-    return check_rootfs(bytes, copy, dev, bootargs);
+    return check_rootfs(bytes, copy, dev, bootargs, true);
 }
 
 namespace {
@@ -144,14 +149,15 @@ int copies_can_start(const char *bootargs, const char *bootcmd, const char *cons
             return -1;
         }
         if (is_kernel) {
-            if (check_kernel(bytes, copy, bootcmd, &why) != 0) {
-                refuse_kernel(copy, why);
+            const status::Status s = check_kernel(bytes, copy, bootcmd);
+            if (!s.ok()) {
+                refuse_kernel(copy, s.cause());
                 return -1;
             }
             continue;
         }
         if (!boots_from_ubi(bootargs)) continue;
-        if (check_rootfs(bytes, copy, dev, bootargs) != 0) return -1;
+        if (check_rootfs(bytes, copy, dev, bootargs, false) != 0) return -1;
         // A copy UBI holds already (the one the recorder runs on) has shown
         // that it attaches; its volumes are in sysfs.
         const int attached = attached_as(mtd_number(dev));

@@ -18,33 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "bootfmt/payload.h"
+#include "status/status.h"
+
 namespace startable {
 
 // ---- The bytes of a copy --------------------------------------------------
 
-// A copy's bytes as the boot chain sees them. Reads past the end give 0xFF,
-// as erased flash after a payload does.
-class Bytes {
-public:
-    virtual ~Bytes() = default;
-    // How many bytes the copy holds: the payload, or the partition's good
-    // blocks.
-    virtual uint64_t size() const = 0;
-    // false, with errno set, when the bytes cannot be read.
-    virtual bool read(uint64_t pos, void *buf, size_t len) = 0;
-};
-
-// A payload inside an opened image file.
-class PayloadBytes final : public Bytes {
-public:
-    PayloadBytes(int image_fd, uint64_t offset, uint64_t size) : fd_(image_fd), offset_(offset), size_(size) {}
-    uint64_t size() const override { return size_; }
-    bool read(uint64_t pos, void *buf, size_t len) override;
-
-private:
-    int fd_;
-    uint64_t offset_, size_;
-};
+// A copy's bytes as the boot chain sees them (bootfmt/payload.h): a payload
+// inside an opened image file, or a partition.
+using Bytes = bootfmt::Bytes;
+using PayloadBytes = bootfmt::PayloadBytes;
 
 // A partition read as the boot loader reads it: block by block, skipping
 // the blocks the driver reports bad (UBI's scan passes over them too).
@@ -69,17 +53,14 @@ private:
 
 // ---- The kernel copy ---------------------------------------------------------
 
-// The boot image at the start of `bytes`: a legacy image for ARM Linux of
-// type kernel whose header and data CRCs hold and whose bytes lie inside the
-// copy, or a flattened image tree whose total size does. 0 with its size in
-// *image_size, or -1 with the reason.
-int check_kernel_image(Bytes &bytes, uint64_t *image_size, std::string *why);
 // The length "bootcmd" reads of partition `copy` ("nand read ADDR ker2 LEN",
 // LEN hexadecimal with or without "0x"): false when no such read names a
 // length (the boot loader then reads the whole partition).
 bool boot_read_length(const char *bootcmd, const char *copy, uint64_t *length);
-// The kernel check: the image, and the length the boot command reads.
-int check_kernel(Bytes &bytes, const char *copy, const char *bootcmd, std::string *why);
+// The kernel check, the same for a payload and a copy on flash: the boot
+// image the boot loader starts (bootfmt::judge_kernel), and the length the
+// boot command reads. A failure's cause says why.
+status::Status check_kernel(Bytes &bytes, const char *copy, const char *bootcmd);
 
 // ---- The root file-system copy -----------------------------------------------
 
@@ -102,16 +83,20 @@ std::string root_volume(const char *bootargs);
 int mtd_number(const char *dev);
 // The geometry of partition `copy` at `dev` under `bootargs`: the offset
 // "ubi.mtd=" gives, otherwise the partition's sub-page size
-// (/sys/class/mtd/mtdN/subpagesize). -1 with the reason.
-int ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo, std::string *why);
-// UBI for this flash: every erase-block start holds a valid erase-counter
-// header or is erased (at least one holds a header), the headers name the
-// VID-header and data offsets the kernel will use and one image sequence
-// number, no erase-counter header stands inside a block (an image made for
-// smaller erase blocks) and none follows an erased block (one made for
-// larger erase blocks). -1 with the reason naming the first block that
-// fails.
-int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why);
+// (/sys/class/mtd/mtdN/subpagesize).
+status::Status ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo);
+// A root file-system payload for this flash: a fresh UBI image made for it
+// (bootfmt::judge_ubi with the kernel's offsets and this erase-block size).
+// Its root volume is found by the attach trial after the write.
+status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo);
+// A root file-system copy on flash, judged only by what makes the kernel's
+// attach or the mount of the root fail: every sound erase-counter header
+// names the kernel's offsets and one image sequence number, and a volume
+// table copy that holds names the root volume. A copy UBI has used holds
+// what a fresh image never does (blocks in any order, erased or damaged
+// headers anywhere, stale copies of a block, grown volumes): the kernel
+// takes those in its stride, and so does this check.
+status::Status check_ubi_copy(Bytes &bytes, const UbiGeometry &geo, const std::string &volume);
 
 // ---- UBI in the running kernel -------------------------------------------------
 

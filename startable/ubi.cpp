@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootfmt/bootfmt.h"
+#include "bootfmt/payload.h"
 #include "mtd/mtd.h"
 #include "platform/os.h"
 #include "startable/startable.h"
@@ -79,18 +79,6 @@ bool read_sysfs_number(const std::string &path, long *value) {
     return *end == '\0';
 }
 
-std::string hex(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string block_text(uint64_t block) { return "block " + std::to_string(block) + ": "; }
-
-std::string size_text(uint32_t bytes) {
-    return bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " bytes";
-}
-
 // The names under /sys/class/ubi of UBI devices ("ubiN") or, with a
 // device number, of its volumes ("ubiN_M").
 std::vector<std::string> ubi_entries() {
@@ -139,105 +127,140 @@ std::string root_volume(const char *bootargs) {
     return "";
 }
 
-int ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo, std::string *why) {
+status::Status ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo) {
     mtd::Partition part;
-    if (part.open_and_read_info(dev, O_RDONLY) != 0) {
-        *why = std::string("cannot examine ") + dev + ": " + strerror(errno);
-        return -1;
-    }
+    if (part.open_and_read_info(dev, O_RDONLY) != 0) return status::Status::from_errno(-1, "cannot examine %s", dev);
     const mtd_info_user &info = part.info();
     geo->peb_size = info.erasesize;
     geo->page_size = info.writesize;
     const int mtd = mtd_number(dev);
     geo->vid_hdr_offset = ubi_mtd_offset(bootargs, copy, mtd);
-    if (geo->vid_hdr_offset != 0) return 0;
+    if (geo->vid_hdr_offset != 0) return {};
     const std::string path = "/sys/class/mtd/mtd" + std::to_string(mtd) + "/subpagesize";
     long subpage = 0;
     errno = 0;
-    if (mtd < 0 || !read_sysfs_number(path, &subpage) || subpage <= 0) {
-        *why = "cannot read the sub-page size the kernel uses (" + path + ")";
-        if (errno) *why += std::string(": ") + strerror(errno);
-        return -1;
-    }
+    if (mtd < 0 || !read_sysfs_number(path, &subpage) || subpage <= 0)
+        return status::Status::failure(-1, errno, "cannot read the sub-page size the kernel uses (%s)", path.c_str());
     geo->vid_hdr_offset = uint32_t(subpage);
-    return 0;
+    return {};
 }
 
-int check_ubi_image(Bytes &bytes, const UbiGeometry &geo, std::string *why) {
-    if (geo.peb_size == 0 || geo.page_size == 0) {
-        *why = "the partition reports no erase-block or page size";
-        return -1;
+namespace {
+
+status::Status refused(const std::string &cause) { return status::Status::failure(-1, 0, "%s", cause.c_str()); }
+
+bootfmt::UbiFlash flash_of(const UbiGeometry &geo) {
+    bootfmt::UbiFlash flash;
+    flash.peb_size = geo.peb_size;
+    flash.page_size = geo.page_size;
+    flash.vid_hdr_offset = geo.vid_hdr_offset;
+    return flash;
+}
+
+std::string volume_text(const std::string &volume) {
+    return volume[0] == '#' ? "volume " + volume.substr(1) : "volume \"" + volume + "\"";
+}
+
+status::Status no_geometry() { return refused("the partition reports no erase-block or page size"); }
+
+// The volume table copy (0 or 1) in block `block`, when every record of it
+// holds.
+bool read_volume_table(Bytes &bytes, const UbiGeometry &geo, uint64_t block, bootfmt::UbiImage *image) {
+    const uint32_t data = bootfmt::data_offset_for(geo.vid_hdr_offset, geo.page_size);
+    if (data >= geo.peb_size) return false;
+    const int slots = bootfmt::vtbl_records(geo.peb_size - data);
+    std::vector<uint8_t> table(size_t(slots) * bootfmt::kVtblRecordSize);
+    if (!bytes.read(block * geo.peb_size + data, table.data(), table.size())) return false;
+    std::vector<bootfmt::UbiVolume> volumes;
+    for (int i = 0; i < slots; ++i) {
+        bootfmt::VtblRecord r;
+        if (!bootfmt::decode_vtbl_record(table.data() + size_t(i) * bootfmt::kVtblRecordSize, &r, nullptr))
+            return false;
+        if (!r.used()) continue;
+        bootfmt::UbiVolume v;
+        v.id = uint32_t(i);
+        v.name = r.name;
+        v.reserved_pebs = r.reserved_pebs;
+        volumes.push_back(v);
     }
-    const uint32_t data_offset = bootfmt::data_offset_for(geo.vid_hdr_offset, geo.page_size);
+    image->volumes = volumes;
+    return true;
+}
+
+}  // namespace
+
+status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo) {
+    if (geo.peb_size == 0 || geo.page_size == 0) return no_geometry();
+    bootfmt::UbiImage image;
+    status::Status judged = bootfmt::judge_ubi(bytes, flash_of(geo), &image);
+    return judged;
+}
+
+status::Status check_ubi_copy(Bytes &bytes, const UbiGeometry &geo, const std::string &volume) {
+    if (geo.peb_size == 0 || geo.page_size == 0) return no_geometry();
+    const bootfmt::UbiFlash flash = flash_of(geo);
     const uint64_t blocks = (bytes.size() + geo.peb_size - 1) / geo.peb_size;
-    uint64_t headers = 0, first = 0;
-    int64_t erased = -1;  // the last erased block met after a header
+    uint64_t headers = 0, seq_block = 0;
     uint32_t image_seq = 0;
+    std::string first_damage;
+    // The layout volume's two blocks: where the newest copy of each is.
+    struct Newest {
+        bool found = false;
+        uint64_t sqnum = 0, block = 0;
+    } layout[2];
     for (uint64_t b = 0; b < blocks; ++b) {
         uint8_t head[bootfmt::kUbiHeaderSize];
-        if (!bytes.read(b * geo.peb_size, head, sizeof head)) {
-            *why = block_text(b) + "cannot be read: " + strerror(errno);
-            return -1;
-        }
+        if (!bytes.read(b * geo.peb_size, head, sizeof head))
+            return status::Status::from_errno(-1, "block %llu: cannot be read", static_cast<unsigned long long>(b));
         bootfmt::EcHeader ec;
-        std::string bad;
-        const bootfmt::Header state = bootfmt::decode_ec_header(head, &ec, &bad);
-        if (state == bootfmt::Header::Erased) {
-            if (headers > 0 && erased < 0) erased = int64_t(b);
+        std::string damage;
+        const bootfmt::Header state = bootfmt::decode_ec_header(head, &ec, &damage);
+        if (state == bootfmt::Header::Erased) continue;  // UBI formats it
+        if (state == bootfmt::Header::Valid) {
+            status::Status s = bootfmt::judge_ec_header(b, ec, flash);
+            if (!s.ok()) return s;
+            if (ec.image_seq != 0) {  // the kernel takes 0 for any image's
+                if (image_seq == 0) {
+                    image_seq = ec.image_seq;
+                    seq_block = b;
+                } else if (ec.image_seq != image_seq) {
+                    char text[128];
+                    snprintf(text, sizeof text, "block %llu: image sequence number 0x%x, block %llu has 0x%x",
+                             static_cast<unsigned long long>(b), unsigned(ec.image_seq),
+                             static_cast<unsigned long long>(seq_block), unsigned(image_seq));
+                    return refused(text);
+                }
+            }
+            ++headers;
+        } else if (first_damage.empty()) {
+            // A damaged header the kernel passes over (the block keeps its
+            // data when its VID header holds, and gets the mean count).
+            first_damage = "block " + std::to_string(b) + ": " + damage;
+        }
+        bootfmt::VidHeader vid;
+        if (!bytes.read(b * geo.peb_size + geo.vid_hdr_offset, head, sizeof head))
+            return status::Status::from_errno(-1, "block %llu: cannot be read", static_cast<unsigned long long>(b));
+        if (bootfmt::decode_vid_header(head, &vid, nullptr) != bootfmt::Header::Valid ||
+            vid.vol_id != bootfmt::kLayoutVolumeId)
             continue;
-        }
-        if (state == bootfmt::Header::Bad) {
-            *why = block_text(b) + bad;
-            return -1;
-        }
-        if (ec.vid_hdr_offset != geo.vid_hdr_offset) {
-            *why = block_text(b) + "VID header offset " + std::to_string(ec.vid_hdr_offset) + ", the kernel reads it at " +
-                   std::to_string(geo.vid_hdr_offset) + " on this flash";
-            return -1;
-        }
-        if (ec.data_offset != data_offset) {
-            *why = block_text(b) + "data offset " + std::to_string(ec.data_offset) + ", the kernel expects " +
-                   std::to_string(data_offset) + " with " + std::to_string(geo.page_size) + "-byte pages";
-            return -1;
-        }
-        // An image made for larger erase blocks leaves the second half of
-        // each of its blocks, erased or not, where ours start.
-        if (erased >= 0) {
-            *why = block_text(b) + "an erase-counter header after the erased block " + std::to_string(erased) +
-                   ": the image was made for larger erase blocks than the " + size_text(geo.peb_size) +
-                   " of this flash";
-            return -1;
-        }
-        if (headers == 0) {
-            first = b;
-            image_seq = ec.image_seq;
-        } else if (ec.image_seq != image_seq) {
-            *why = block_text(b) + "image sequence number " + hex(ec.image_seq) + ", block " + std::to_string(first) +
-                   " has " + hex(image_seq);
-            return -1;
-        }
-        // An image made for smaller erase blocks has its next block's
-        // header in the middle of ours.
-        if (geo.peb_size >= 2 * geo.page_size) {
-            const uint32_t half = geo.peb_size / 2;
-            if (!bytes.read(b * geo.peb_size + half, head, sizeof head)) {
-                *why = block_text(b) + "cannot be read: " + strerror(errno);
-                return -1;
-            }
-            if (bootfmt::decode_ec_header(head, &ec, nullptr) == bootfmt::Header::Valid) {
-                *why = block_text(b) + "another erase-counter header at " + hex(half) +
-                       ": the image was made for smaller erase blocks than the " + size_text(geo.peb_size) +
-                       " of this flash";
-                return -1;
-            }
-        }
-        ++headers;
+        if (vid.lnum > 1)
+            return refused("block " + std::to_string(b) + ": layout volume block " + std::to_string(vid.lnum) +
+                           " (it has two)");
+        Newest &n = layout[vid.lnum];
+        if (!n.found || vid.sqnum > n.sqnum) n = Newest{true, vid.sqnum, b};
     }
-    if (headers == 0) {
-        *why = "no erase-counter header in any block: not a UBI image";
-        return -1;
-    }
-    return 0;
+    if (headers == 0) return refused(first_damage.empty() ? "no erase-counter header in any block: not a UBI image"
+                                                          : first_damage);
+    if (!layout[0].found && !layout[1].found) return refused("no block of the layout volume: no volume table");
+    // The kernel takes the first copy when it holds, else the second.
+    bootfmt::UbiImage image;
+    bool table = false;
+    for (const Newest &n : layout)
+        if (!table && n.found) table = read_volume_table(bytes, geo, n.block, &image);
+    if (!table) return refused("no copy of the volume table holds");
+    if (!bootfmt::names_volume(image, volume))
+        return refused("the volume table names no " + volume_text(volume) + ", the root the boot lines name");
+    return {};
 }
 
 int attached_as(int mtd_num) {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "bootfmt/bootfmt.h"
+#include "bootfmt/payload.h"
+#include "sim/boot_images.h"
 
 using namespace bootfmt;
 
@@ -78,4 +80,55 @@ TEST(BootFormats, VolumeTableRecordAndOffsets) {
     EXPECT_EQ(data_offset_for(2048, 2048), 4096u);
     EXPECT_EQ(vtbl_records(128 * 1024), 128);
     EXPECT_EQ(vtbl_records(2048), 11);
+}
+
+// The builder's side of the one UBI judge: with no recorder to ask, the
+// erase-block size comes from the spacing of the erase-counter headers and
+// the page sizes from the offsets. Erased blocks anywhere and an erased end
+// left out are flash as UBI finds it; 0 stands for any image sequence.
+TEST(BootFormats, AUbiPayloadJudgedWithoutARecorder) {
+    sim::UbiSpec shape;
+    shape.volume_lebs = 4;
+    const auto good = sim::make_ubi_image(shape);
+    const size_t peb = shape.peb_size;
+    auto erased_first = std::vector<uint8_t>(peb, 0xFF);
+    erased_first.insert(erased_first.end(), good.begin(), good.end());
+    auto cut = good;
+    cut.resize(good.size() - peb / 2);
+    auto seq_zero = good;
+    put_be32(&seq_zero[3 * peb + 24], 0);
+    put_be32(&seq_zero[3 * peb + 60], ubi_crc(&seq_zero[3 * peb], 60));
+    auto one_block = std::vector<uint8_t>(good.begin(), good.begin() + peb);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        std::string refusal;
+        uint32_t peb = 128 * 1024, blocks = 6;
+    } cases[] = {
+        {"fresh", good, ""},
+        {"an erased block first", erased_first, "", 128 * 1024, 7},
+        {"its erased end left out", cut, ""},
+        {"a block of sequence 0", seq_zero, ""},
+        {"16 KiB erase blocks", sim::make_ubi_image([] {
+             sim::UbiSpec u;
+             u.peb_size = 16384;
+             u.page_size = 512;
+             return u;
+         }()),
+         "", 16384},
+        {"one erase block", one_block, "only one erase-counter header: not a UBI image of two or more erase blocks"},
+        {"no header", std::vector<uint8_t>(3 * peb, 0xFF), "no erase-counter header in any block: not a UBI image"},
+    };
+    for (const auto &c : cases) {
+        MemoryBytes bytes(c.bytes.data(), c.bytes.size());
+        UbiImage image;
+        const status::Status s = judge_ubi(bytes, UbiFlash(), &image);
+        EXPECT_EQ(s.cause(), c.refusal) << c.what;
+        if (!s.ok()) continue;
+        EXPECT_EQ(image.peb_size, c.peb) << c.what;
+        EXPECT_EQ(image.blocks, c.blocks) << c.what;
+        EXPECT_EQ(image.image_seq, shape.image_seq) << c.what;
+        ASSERT_EQ(image.volumes.size(), 1u) << c.what;
+        EXPECT_EQ(image.volumes[0].name, "rootfs") << c.what;
+    }
 }

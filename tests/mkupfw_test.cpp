@@ -287,7 +287,7 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
          0, {"fs: UBI image of 4 erase blocks of 16384 bytes (0 erased), VID headers at 512, data at 1024 (pages of "
              "512 or 1024 bytes)"}},
         {"a random kernel", [&] { return text(random_bytes(9000, 4)); }, [&] { return text(ubi()); }, 1,
-         {"ker: not a kernel image the boot loader starts: no kernel image magic"}},
+         {"ker: not a kernel image the boot loader starts: no boot image at its start (magic 0x"}},
         {"kernel data damaged before the build",
          [&] {
              auto k = sim::make_kernel_image(9000);
@@ -301,22 +301,24 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
              k.resize(4000);
              return text(k);
          },
-         [&] { return text(ubi()); }, 1, {"the header names 9000 data bytes, the payload holds"}},
+         [&] { return text(ubi()); }, 1,
+         {"ker: not a kernel image the boot loader starts: the image is 9064 bytes, the copy holds"}},
         {"a random file system", [&] { return text(sim::make_kernel_image(9000)); },
-         [&] { return text(random_bytes(300000, 5)); }, 1, {"fs: not a UBI image: erase block 0: no erase-counter header magic"}},
+         [&] { return text(random_bytes(300000, 5)); }, 1,
+         {"fs: not a UBI image: block 0: no erase-counter header magic"}},
         {"blocks of two images", [&] { return text(sim::make_kernel_image(9000)); },
          [&] {
              return text(ubi()) + text(ubi([](sim::UbiSpec &u) { u.vid_hdr_offset = 2048; }));
          },
-         1, {"fs: not a UBI image: erase block 4: names VID header offset 2048 and data offset 4096, erase block 0 "
-             "names 512 and 2048"}},
+         1, {"fs: not a UBI image: block 4: names VID header offset 2048 and data offset 4096, block 0 names 512 "
+             "and 2048"}},
         {"a volume-table copy damaged", [&] { return text(sim::make_kernel_image(9000)); },
          [&] {
              auto u = ubi();
              u[peb + 2048 + 5] ^= 1;
              return text(u);
          },
-         1, {"fs: not a UBI image: erase block 1: volume table record 0: volume table record CRC does not match"}},
+         1, {"fs: not a UBI image: block 1: volume table record 0: volume table record CRC does not match"}},
         {"a block of another image sequence", [&] { return text(sim::make_kernel_image(9000)); },
          [&] {
              auto u = ubi();
@@ -324,7 +326,7 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
              std::copy(other.begin() + 3 * peb, other.end(), u.begin() + 3 * peb);
              return text(u);
          },
-         1, {"fs: not a UBI image: erase block 3: image sequence number 0x00000009, erase block 0 has 0x5EED0001"}},
+         1, {"fs: not a UBI image: block 3: image sequence number 0x9, block 0 has 0x5eed0001"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -82,14 +82,17 @@ void expect_named_copies_start(TestBoard &board, const std::string &step) {
     std::string why;
     startable::PartitionBytes kernel;
     ASSERT_TRUE(kernel.open(kernel_dev.c_str(), &why)) << why;
-    EXPECT_EQ(startable::check_kernel(kernel, kernel_copy.c_str(), bootcmd.c_str(), &why), 0)
-        << step << ": " << kernel_copy << ": " << why;
+    const status::Status kernel_verdict = startable::check_kernel(kernel, kernel_copy.c_str(), bootcmd.c_str());
+    EXPECT_TRUE(kernel_verdict.ok()) << step << ": " << kernel_copy << ": " << kernel_verdict.cause();
     startable::PartitionBytes rootfs;
     ASSERT_TRUE(rootfs.open(rootfs_dev.c_str(), &why)) << why;
     startable::UbiGeometry geo;
-    ASSERT_EQ(startable::ubi_geometry(rootfs_dev.c_str(), rootfs_copy.c_str(), bootargs.c_str(), &geo, &why), 0)
-        << why;
-    EXPECT_EQ(startable::check_ubi_image(rootfs, geo, &why), 0) << step << ": " << rootfs_copy << ": " << why;
+    const status::Status geometry =
+        startable::ubi_geometry(rootfs_dev.c_str(), rootfs_copy.c_str(), bootargs.c_str(), &geo);
+    ASSERT_TRUE(geometry.ok()) << geometry.cause();
+    const status::Status rootfs_verdict =
+        startable::check_ubi_copy(rootfs, geo, startable::root_volume(bootargs.c_str()));
+    EXPECT_TRUE(rootfs_verdict.ok()) << step << ": " << rootfs_copy << ": " << rootfs_verdict.cause();
     EXPECT_TRUE(attaches_with(rootfs_dev.c_str(), startable::root_volume(bootargs.c_str()), &why))
         << step << ": " << rootfs_copy << ": " << why;
 }

@@ -154,19 +154,23 @@ TEST(StartableInstall, TheWrittenFileSystemIsAttachedBeforeTheSwitch) {
         const char *what;
         std::function<std::vector<uint8_t>(const TestBoard &)> rootfs;
         std::string err;
+        bool written;  // refused by the attach after the write, not before the first erase
         std::vector<std::pair<std::string, std::string>> conf = {};
     } refusals[] = {
+        // A payload whose volume tables do not hold is no fresh UBI image.
         {"both volume tables damaged", [](const TestBoard &b) { return ubi_with_damaged_tables(b, 300000); },
-         "fs2: UBI does not attach /dev/mtd6: "},
+         "fs2: not a UBI root file system for this flash: block 0: volume table record 0: volume table record CRC "
+         "does not match",
+         false},
         {"no root volume",
          [](const TestBoard &b) {
              auto shape = board_ubi_spec(b);
              shape.volume = "system";
              return sim::make_ubi_image(shape);
          },
-         "fs2: UBI attaches it as ubi"},
+         "fs2: UBI attaches it as ubi", true},
         {"a detach the kernel refuses", [](const TestBoard &b) { return startable_rootfs(b, 300000); },
-         "fs2: detaching ubi0 from /dev/mtd6 failed: Device or resource busy", {{"UBI_DETACH_FAIL", "1"}}},
+         "fs2: detaching ubi0 from /dev/mtd6 failed: Device or resource busy", true, {{"UBI_DETACH_FAIL", "1"}}},
     };
     for (const auto &c : refusals) {
         SCOPED_TRACE(c.what);
@@ -180,11 +184,11 @@ TEST(StartableInstall, TheWrittenFileSystemIsAttachedBeforeTheSwitch) {
         const Captured r = install(image);
         EXPECT_EQ(r.result, -9);
         EXPECT_TRUE(has(r.err, c.err)) << r.err;
-        EXPECT_TRUE(has(r.out, "Update fs2 partition:")) << r.out;  // written, then refused
+        EXPECT_EQ(has(r.out, "Update fs2 partition:"), c.written) << r.out;
         auto env = board.boot_env();
         EXPECT_TRUE(has(env.get("bootargs"), "ubi.mtd=fs1"));
         EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));
-        EXPECT_TRUE(ends_with(env.get("fs2"), " writing")) << env.get("fs2");
+        EXPECT_EQ(ends_with(env.get("fs2"), " writing"), c.written) << env.get("fs2");
         env_deinit();
     }
     // Without UBI in the kernel the attach is skipped with a line.
@@ -309,7 +313,7 @@ TEST(StartableSwitch, SwitchesOnlyToCopiesThatCanStart) {
              b.write_flash(6, sim::make_ubi_image(shape));
              b.set_conf("UBI_ATTACHED", "mtd6");
          },
-         {"-S", "2"}, "fs2: UBI attaches it as ubi"},
+         {"-S", "2"}, "fs2: not a UBI root file system for this flash: the volume table names no volume \"rootfs\""},
         {"copies written by another tool, without records", [](TestBoard &b) { write_startable_copy(b, 2); },
          {"-S", "2"}, ""},
         {"a file system for another flash",
@@ -326,7 +330,7 @@ TEST(StartableSwitch, SwitchesOnlyToCopiesThatCanStart) {
              write_startable_copy(b, 2);
              b.write_flash(6, ubi_with_damaged_tables(b, 0));
          },
-         {"-S", "2"}, "fs2: UBI does not attach /dev/mtd6: "},
+         {"-S", "2"}, "fs2: not a UBI root file system for this flash: no copy of the volume table holds"},
         {"a kernel past a bad block",
          [](TestBoard &b) {
              b.set_conf("BAD_BLOCKS", "mtd4:0");

@@ -6,25 +6,12 @@
 #include <cstring>
 
 #include "bootfmt/bootfmt.h"
+#include "bootfmt/payload.h"
 #include "checksum/checksum.h"
 #include "sim/boot_images.h"
 #include "startable/startable.h"
 
 namespace {
-
-class MemoryBytes final : public startable::Bytes {
-public:
-    explicit MemoryBytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    uint64_t size() const override { return bytes_.size(); }
-    bool read(uint64_t pos, void *buf, size_t len) override {
-        uint8_t *out = static_cast<uint8_t *>(buf);
-        for (size_t i = 0; i < len; ++i) out[i] = pos + i < bytes_.size() ? bytes_[pos + i] : 0xFF;
-        return true;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
 
 // A kernel image with its header changed by `edit` and its CRC made right.
 std::vector<uint8_t> kernel_with(uint32_t data_size, void (*edit)(bootfmt::LegacyHeader &)) {
@@ -43,10 +30,9 @@ std::vector<uint8_t> image_tree(uint32_t total_size) {
     return tree;
 }
 
-std::string kernel_refusal(std::vector<uint8_t> bytes, const char *bootcmd = "", const char *copy = "ker2") {
-    MemoryBytes memory(std::move(bytes));
-    std::string why;
-    return startable::check_kernel(memory, copy, bootcmd, &why) == 0 ? "" : why;
+std::string kernel_refusal(const std::vector<uint8_t> &bytes, const char *bootcmd = "", const char *copy = "ker2") {
+    bootfmt::MemoryBytes memory(bytes.data(), bytes.size());
+    return startable::check_kernel(memory, copy, bootcmd).cause();
 }
 
 }  // namespace
@@ -80,6 +66,8 @@ TEST(StartableKernel, WhatTheBootLoaderStartsAndWhatItRefuses) {
         {"tree longer than the copy", [] { auto t = image_tree(4096); t.resize(4000); return t; }(),
          "the image tree is 4096 bytes, the copy holds 4000"},
         {"tree shorter than its header", image_tree(8), "image tree of 8 bytes"},
+        {"tree of its header alone", image_tree(40), ""},
+        {"tree of 39 bytes", image_tree(39), "image tree of 39 bytes"},
     };
     for (const auto &c : cases) {
         const std::string why = kernel_refusal(c.bytes);
@@ -127,10 +115,14 @@ namespace {
 
 const startable::UbiGeometry kFlash = {128 * 1024, 2048, 512};
 
-std::string ubi_refusal(std::vector<uint8_t> bytes, const startable::UbiGeometry &geo = kFlash) {
-    MemoryBytes memory(std::move(bytes));
-    std::string why;
-    return startable::check_ubi_image(memory, geo, &why) == 0 ? "" : why;
+std::string ubi_refusal(const std::vector<uint8_t> &bytes, const startable::UbiGeometry &geo = kFlash) {
+    bootfmt::MemoryBytes memory(bytes.data(), bytes.size());
+    return startable::check_ubi_payload(memory, geo).cause();
+}
+
+std::string copy_refusal(const std::vector<uint8_t> &bytes, const std::string &volume = "rootfs") {
+    bootfmt::MemoryBytes memory(bytes.data(), bytes.size());
+    return startable::check_ubi_copy(memory, kFlash, volume).cause();
 }
 
 sim::UbiSpec spec_for(uint32_t peb, uint32_t page, uint32_t vid) {
@@ -159,8 +151,17 @@ TEST(StartableUbi, UbiForThisFlashAndWhatIsMadeForAnother) {
         ec.image_seq ^= 0x10;
         bootfmt::encode_ec_header(ec, &other_seq[2 * 128 * 1024]);
     }
-    auto erased_block_first = good;  // UBI formats an erased block
-    std::fill(erased_block_first.begin(), erased_block_first.begin() + 64, 0xFF);
+    const size_t peb = 128 * 1024;
+    auto erased_block_first = std::vector<uint8_t>(peb, 0xFF);  // UBI formats an erased block
+    erased_block_first.insert(erased_block_first.end(), good.begin(), good.end());
+    auto erased_block_between = good;
+    std::fill(erased_block_between.begin() + 3 * peb, erased_block_between.begin() + 4 * peb, 0xFF);
+    auto header_wiped = good;  // its data left: UBI would have to erase it first
+    std::fill(header_wiped.begin() + 3 * peb, header_wiped.begin() + 3 * peb + 64, 0xFF);
+    auto vid_wiped = good;  // a free block UBI would write into unerased
+    std::fill(vid_wiped.begin() + 3 * peb + 512, vid_wiped.begin() + 3 * peb + 576, 0xFF);
+    auto table_differs = good;
+    table_differs[peb + 2048 + 20] ^= 1;
     struct Case {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -170,7 +171,12 @@ TEST(StartableUbi, UbiForThisFlashAndWhatIsMadeForAnother) {
         {"made for this flash", good, ""},
         {"erased blocks after it", with_erased_tail, ""},
         {"its erased end left out", cut, ""},
-        {"an erased first block", erased_block_first, ""},
+        {"an erased block before it", erased_block_first, ""},
+        {"an erased block between", erased_block_between, ""},
+        {"a header wiped over its data", header_wiped, "block 3: no erase-counter header, and not erased"},
+        {"a VID header wiped over its data", vid_wiped, "block 3: no VID header, but data"},
+        {"a damaged volume table copy", table_differs,
+         "block 1: volume table record 0: volume table record CRC does not match"},
         {"VID header at 2048 (no sub-pages)", sim::make_ubi_image(spec_for(128 * 1024, 2048, 2048)),
          "block 0: VID header offset 2048, the kernel reads it at 512 on this flash"},
         {"this flash without sub-pages", good, "block 0: VID header offset 512, the kernel reads it at 2048 on this flash",
@@ -183,8 +189,8 @@ TEST(StartableUbi, UbiForThisFlashAndWhatIsMadeForAnother) {
          "block 0: another erase-counter header at 0x10000: the image was made for smaller erase blocks than the "
          "128 KiB of this flash"},
         {"256 KiB erase blocks", sim::make_ubi_image(spec_for(256 * 1024, 2048, 512)),
-         "block 2: an erase-counter header after the erased block 1: the image was made for larger erase blocks "
-         "than the 128 KiB of this flash"},
+         "the erase-counter headers stand 256 KiB apart: the image was made for larger erase blocks than the 128 KiB "
+         "of this flash"},
         {"a damaged header", bad_crc, "block 3: erase-counter header CRC does not match"},
         {"two image sequence numbers", other_seq, "block 2: image sequence number 0x5eed0011, block 0 has 0x5eed0001"},
         {"random bytes", std::vector<uint8_t>(300000, 0x33), "block 0: no erase-counter header magic"},
@@ -194,6 +200,74 @@ TEST(StartableUbi, UbiForThisFlashAndWhatIsMadeForAnother) {
     for (const auto &c : cases) {
         EXPECT_EQ(ubi_refusal(c.bytes, c.geo), c.refusal) << c.what;
     }
+}
+
+// A copy UBI has used for months: blocks in any order, erased and damaged
+// headers anywhere, a stale copy of a block, a volume that grew. Only what
+// makes the kernel's attach or the mount of the root fail refuses it.
+TEST(StartableUbi, ACopyOnFlashIsJudgedByWhatTheKernelAttaches) {
+    const size_t peb = 128 * 1024;
+    sim::UbiSpec shape = spec_for(peb, 2048, 512);
+    shape.volume_lebs = 6;
+    const auto fresh = sim::make_ubi_image(shape);
+    auto block = [&](const std::vector<uint8_t> &image, size_t b) {
+        return std::vector<uint8_t>(image.begin() + b * peb, image.begin() + (b + 1) * peb);
+    };
+    auto put = [&](std::vector<uint8_t> &image, size_t b, const std::vector<uint8_t> &bytes) {
+        std::copy(bytes.begin(), bytes.end(), image.begin() + b * peb);
+    };
+    // Blocks moved about (the layout volume's first block too), an erased
+    // one in between, and a header torn by a power cut in an erase.
+    auto used = fresh;
+    used.resize(fresh.size() + 2 * peb, 0xFF);
+    const auto layout0 = block(fresh, 0), data2 = block(fresh, 4);
+    put(used, 0, block(fresh, 5));
+    put(used, 5, layout0);
+    put(used, 4, std::vector<uint8_t>(peb, 0xFF));
+    put(used, 8, data2);
+    used[6 * peb + 9] ^= 1;  // the EC header of a data block
+    auto other_offset = used;
+    other_offset[2 * peb + 19] ^= 0x02;  // VID headers at 514, its CRC made right
+    {
+        std::vector<uint8_t> h(other_offset.begin() + 2 * peb, other_offset.begin() + 2 * peb + 64);
+        bootfmt::put_be32(&other_offset[2 * peb + 60], bootfmt::ubi_crc(h.data(), 60));
+    }
+    // The layout volume's first block written anew elsewhere (a higher
+    // sequence number); the old copy, damaged, not yet erased, and the
+    // second table copy damaged too: the kernel reads the newest.
+    auto stale_layout = used;
+    {
+        std::vector<uint8_t> newer = layout0;
+        bootfmt::put_be64(&newer[512 + 40], 100);
+        bootfmt::put_be32(&newer[512 + 60], bootfmt::ubi_crc(&newer[512], 60));
+        put(stale_layout, 5, newer);
+        std::vector<uint8_t> older = layout0;
+        older[2048 + 3] ^= 1;
+        put(stale_layout, 9, older);
+        stale_layout[1 * peb + 2048 + 3] ^= 1;
+    }
+    auto tables_damaged = used;
+    tables_damaged[5 * peb + 2048 + 3] ^= 1;
+    tables_damaged[1 * peb + 2048 + 3] ^= 1;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        std::string refusal;
+        std::string volume = "rootfs";
+    } cases[] = {
+        {"fresh", fresh, ""},
+        {"after months of use", used, ""},
+        {"root volume by number", used, "", "#0"},
+        {"a stale copy of a layout block", stale_layout, ""},
+        {"another root volume", used, "the volume table names no volume \"system\", the root the boot lines name",
+         "system"},
+        {"a header naming another offset", other_offset,
+         "block 2: VID header offset 514, the kernel reads it at 512 on this flash"},
+        {"both volume tables damaged", tables_damaged, "no copy of the volume table holds"},
+        {"erased", std::vector<uint8_t>(4 * peb, 0xFF), "no erase-counter header in any block: not a UBI image"},
+        {"a kernel", sim::make_kernel_image(300000), "block 0: no erase-counter header magic"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(copy_refusal(c.bytes, c.volume), c.refusal) << c.what;
 }
 
 TEST(StartableUbi, WhatTheBootLinesSayAboutUbi) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "bootfmt/payload.h"
+#include "status/status.h"
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
@@ -263,6 +267,60 @@ int signature_command(const char *command, int argc, char **argv) {
     return ok ? 0 : fail(std::string(image) + ": cannot append the signature");
 }
 
+std::string list_pages(const std::vector<uint32_t> &pages) {
+    std::string text;
+    for (size_t i = 0; i < pages.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == pages.size() ? " or " : ", ") + std::to_string(pages[i]);
+    return text;
+}
+
+// What the kernel and root file-system payloads are, by the rules a
+// recorder holds them to before its first erase (bootfmt/payload.h); what
+// only a recorder knows (its flash's sizes, the boot lines) is printed for
+// the builder to compare. Returns how many of them a recorder refuses.
+int report_payload_contents(const upfw::Image &image) {
+    constexpr int kKernelSlot = 1, kRootfsSlot = 2;
+    const upfw_header &hdr = image.header();
+    int bad = 0;
+    const upfw_entry &ker = hdr.entry[kKernelSlot];
+    if (upfw::slot_present(ker)) {
+        bootfmt::PayloadBytes bytes(image.fd(), ker.offset, ker.size);
+        bootfmt::KernelImage k;
+        const status::Status judged = bootfmt::judge_kernel(bytes, &k);
+        if (!judged.ok()) {
+            printf("ker: not a kernel image the boot loader starts: %s\n", judged.cause().c_str());
+            ++bad;
+        } else if (k.fit) {
+            printf("ker: flattened image tree of %" PRIu64 " bytes\n", k.image_size);
+        } else {
+            printf("ker: kernel image \"%s\" for ARM Linux, %" PRIu64 " bytes, header and data CRCs good\n",
+                   k.header.name, k.image_size);
+        }
+    }
+    const upfw_entry &fs = hdr.entry[kRootfsSlot];
+    if (upfw::slot_present(fs)) {
+        bootfmt::PayloadBytes bytes(image.fd(), fs.offset, fs.size);
+        bootfmt::UbiImage u;
+        const status::Status judged = bootfmt::judge_ubi(bytes, bootfmt::UbiFlash(), &u);
+        if (!judged.ok()) {
+            printf("fs: not a UBI image: %s\n", judged.cause().c_str());
+            ++bad;
+        } else {
+            printf("fs: UBI image of %u erase blocks of %u bytes (%u erased), VID headers at %u, data at %u "
+                   "(pages of %s bytes), image sequence number 0x%08X\n",
+                   u.blocks, u.peb_size, u.erased_blocks, u.vid_hdr_offset, u.data_offset,
+                   list_pages(u.page_sizes).c_str(), u.image_seq);
+            for (const auto &v : u.volumes)
+                printf("fs: volume %u \"%s\": %u blocks reserved, %u in the image%s\n", v.id, v.name.c_str(),
+                       v.reserved_pebs, v.blocks, v.autoresize ? ", grows to fill the partition" : "");
+            printf("fs: a recorder attaches it when its flash takes VID headers at %u (its sub-page size, or the "
+                   "offset in ubi.mtd=) and the partition has %u good erase blocks of %u bytes or more\n",
+                   u.vid_hdr_offset, u.blocks_needed > u.blocks ? u.blocks_needed : u.blocks, u.peb_size);
+        }
+    }
+    return bad;
+}
+
 // Checks the image as a recorder that trusts exactly `keys` would: the
 // signature trailer and the signature over the signed bytes, and every
 // payload's CRC-32 taken in the same pass. The recorder's rule about who
@@ -305,7 +363,7 @@ int verify_command(int argc, char **argv) {
         }
     }
     if (bad) return fail(std::string(image) + ": " + std::to_string(bad) + " payload(s) do not match their CRC-32");
-    if (upfw::report_payload_contents(opened) != 0)
+    if (report_payload_contents(opened) != 0)
         return fail(std::string(image) + ": a recorder refuses its kernel or root file system");
     return 0;
 }

@@ -150,11 +150,6 @@ std::string slot_problem(const Image &image);
 int list_image(const Image &image);
 int verify_image(const Image &image);
 int unpack_image(const Image &image, int mode);
-// Prints what the kernel and root file-system payloads are, as far as their
-// bytes tell without a recorder (the boot image's CRCs; UBI's headers, the
-// erase-block size their spacing gives, the offsets they name, the volume
-// table); returns how many of them a recorder would refuse.
-int report_payload_contents(const Image &image);
 
 // Where the bytes of a streaming pass go (a hash), besides the CRCs.
 struct ByteSink {
