@@ -16,6 +16,7 @@
 
 #include "platform/os.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
+#include "env/loaded.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
+#include "env/loaded.h"
+#include "upfw/opened_image.h"
 
 namespace cli {
 namespace json {

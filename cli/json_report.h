@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "progress/progress.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 namespace cli {
 

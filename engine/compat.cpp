@@ -13,6 +13,8 @@
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
+#include "engine/installation.h"
 
 using platform::os;
 using namespace engine;

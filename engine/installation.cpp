@@ -18,6 +18,8 @@
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
+#include "engine/installation.h"
 
 using platform::os;
 

@@ -10,6 +10,9 @@
 #include "ptb/boot_lines.h"
 #include "report/reporter.h"
 #include "startable/startable.h"
+#include "upfw/opened_image.h"
+#include "flash/writers.h"
+#include "engine/installation.h"
 
 using status::Status;
 

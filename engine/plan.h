@@ -11,6 +11,9 @@
 #include "ptb/ptb.h"
 #include "status/status.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
+#include "flash/writers.h"
+#include "engine/installation.h"
 
 namespace engine {
 

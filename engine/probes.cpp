@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "env/env.h"
 #include "platform/os.h"
+#include "engine/installation.h"
 
 using platform::os;
 

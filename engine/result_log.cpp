@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "report/reporter.h"
 #include "platform/os.h"
+#include "engine/installation.h"
 
 using platform::os;
 

@@ -21,6 +21,9 @@
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
+#include "flash/writers.h"
+#include "engine/installation.h"
 
 using platform::os;
 

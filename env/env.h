@@ -34,15 +34,3 @@ int bv_setenv(const char *name, const char *value);
 #ifdef __cplusplus
 }
 #endif
-
-// The subsystems' C++ interface to each other, seen only inside this build.
-#if defined(__cplusplus) && defined(UPDATE_INTERNAL_API)
-namespace env {
-// What the loaded environment is, for reports that must not present as
-// the recorder's what was not read from it: nothing (never loaded, or the
-// load failed), the built-in default (both copies on flash damaged), or a
-// copy read from flash.
-enum class Loaded { Nothing, BuiltInDefault, FromFlash };
-Loaded what_is_loaded();
-}  // namespace env
-#endif

@@ -13,6 +13,7 @@
 #include "report/reporter.h"
 #include "env/env.h"
 #include "env/env_internal.h"
+#include "env/loaded.h"
 #include "mtd/mtd.h"
 #include "platform/os.h"
 

@@ -33,11 +33,12 @@
 #include "flash/erase_counters.h"
 #include "flash/flash.h"
 #include "flash/record.h"
-#include "flash/writers.h"
+#include "flash/inner_steps.h"
 #include "mtd/mtd.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "progress/run_progress.h"
+#include "flash/writers.h"
 
 using platform::os;
 
@@ -56,20 +57,6 @@ struct WorkArea {
     unsigned char programmed[kLargestPage]; // what goes on the chip
     unsigned char readback[kLargestPage];
 };
-
-// What the NAND writer's entry points from before the installation
-// reported its writes by: kept for ecc_tallies(), filled only by them.
-std::vector<flash::EccTally> g_tallies;
-
-void record_tally(const char *name, const mtd::EccCounts &counts) {
-    for (auto &t : g_tallies)
-        if (t.partition == name) {
-            t.corrected = counts.corrected;
-            t.failed = counts.failed;
-            return;
-        }
-    g_tallies.push_back({name, counts.corrected, counts.failed});
-}
 
 struct PageLoop {
     mtd::Partition chip;
@@ -382,8 +369,6 @@ bool payload_is_ubi(PageLoop &w, uint32_t offset) {
 
 namespace flash {
 
-const std::vector<EccTally> &ecc_tallies() { return g_tallies; }
-void clear_ecc_tallies() { g_tallies.clear(); }
 
 namespace {
 
@@ -527,34 +512,22 @@ status::Status write_nand_payload(int image_fd, const write_job &job, int open_e
 
 namespace {
 
-// The entry points from before the installation: the ECC tally kept for
-// ecc_tallies(), and the record stored unless the caller stores it.
-int write_nand_recording(int image_fd, write_job *job, int open_error, const PayloadCrc *expected, bool store) {
+// The writer that also stores the record, as the exported function and its
+// C++ forms do.
+int write_nand_recording(int image_fd, write_job *job, int open_error, const PayloadCrc *expected) {
     if (!job) return -1;
-    WriteReport done;
-    const status::Status written = write_nand_payload(image_fd, *job, open_error, expected, &done);
-    if (done.ecc_known) {
-        char name[sizeof job->name + 1];
-        snprintf(name, sizeof name, "%.*s", int(sizeof job->name), job->name);
-        record_tally(name, mtd::EccCounts{done.ecc_corrected, done.ecc_failed});
-    }
-    if (!written.ok()) return -1;
-    if (!store) return 0;
+    if (!write_nand_payload(image_fd, *job, open_error, expected, nullptr).ok()) return -1;
     return store_record(Medium::nand, *job).ok() ? 0 : -1;
 }
 
 }  // namespace
 
 int write_nand(int image_fd, write_job *job, int open_error) {
-    return write_nand_recording(image_fd, job, open_error, nullptr, true);
+    return write_nand_recording(image_fd, job, open_error, nullptr);
 }
 
 int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
-    return write_nand_recording(image_fd, job, 0, &expected, true);
-}
-
-int write_nand_leaving_record(int image_fd, write_job *job, PayloadCrc expected) {
-    return write_nand_recording(image_fd, job, 0, &expected, false);
+    return write_nand_recording(image_fd, job, 0, &expected);
 }
 
 }  // namespace flash

@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "ptb/ptb.h"
 #include "ptb/records.h"
+#include "flash/writers.h"
 
 namespace flash {
 

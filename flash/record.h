@@ -2,6 +2,7 @@
 #pragma once
 
 #include "flash/flash.h"
+#include "flash/writers.h"
 
 namespace flash {
 // Loads the records, sets size, version and date of the job's partition and

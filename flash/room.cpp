@@ -7,6 +7,7 @@
 
 #include "flash/flash.h"
 #include "mtd/mtd.h"
+#include "flash/writers.h"
 
 namespace flash {
 

@@ -17,11 +17,12 @@
 #include "report/reporter.h"
 #include "flash/flash.h"
 #include "flash/record.h"
-#include "flash/writers.h"
+#include "flash/inner_steps.h"
 #include "mtd/mtd.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "progress/run_progress.h"
+#include "flash/writers.h"
 
 using platform::os;
 

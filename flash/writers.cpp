@@ -2,6 +2,7 @@
 // was done; the record is stored by the caller once it trusts the copy.
 #include "flash/flash.h"
 #include "flash/record.h"
+#include "flash/inner_steps.h"
 #include "flash/writers.h"
 
 namespace flash {
@@ -21,7 +22,5 @@ status::Status store_record(Medium medium, const write_job &job) {
         return status::Status::failure(-1, 0, "%.*s: its record was not stored", int(sizeof job.name), job.name);
     return {};
 }
-
-int store_deferred_record(const write_job &job) { return store_record(Medium::nand, job).ok() ? 0 : -1; }
 
 }  // namespace flash

@@ -1,16 +1,66 @@
-// The writers' inner steps, shared by the installation's form
-// (write_payload) and the entry points that also store the record.
+// The flash writers as the installation uses them: write and verify a
+// payload (write_payload) and report what was done, store the partition's
+// record (store_record) once the caller trusts the copy, the room a
+// partition offers, and the C++ forms of the exported writers. The
+// exported C API is in flash/flash.h.
 #pragma once
 
 #include "flash/flash.h"
 
+
+static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers were built with");
+
+#include <string>
+#include <vector>
+
+#include "status/status.h"
+
 namespace flash {
-// Writes the job's payload from the image into its partition and reads it
-// back; no record. `expected`, when given, is the CRC-32 the payload must
-// have. The writer's lines are shown as it goes; the status says why it
-// failed, partition first. `open_error`: why the image is not open
-// (image_fd < 0).
-status::Status write_nand_payload(int image_fd, const write_job &job, int open_error, const PayloadCrc *expected,
-                                  WriteReport *report);
-status::Status write_spi_payload(int image_fd, const write_job &job, const PayloadCrc *expected, WriteReport *report);
+// The payload's CRC-32 as the image header gave it when the run began.
+struct PayloadCrc {
+    uint32_t value;
+};
+// ---- The writers as the installation uses them ----------------------------
+// The two kinds of flash a payload goes to.
+enum class Medium { nand, spi };
+// What a writer did: the bytes written and verified, their CRC-32, and on
+// NAND what the driver's ECC did while they were written and read back.
+struct WriteReport {
+    uint32_t bytes = 0;
+    uint32_t crc = 0;
+    bool ecc_known = false;  // the driver keeps ECC statistics
+    uint32_t ecc_corrected = 0;
+    uint32_t ecc_failed = 0;
+};
+// Writes the job's payload from the opened image into its partition and
+// reads it back; stores no record (the caller does, with store_record, once
+// it has seen the copy work). The writer's lines are shown as it goes; a
+// failure's status carries the cause ("fs2: program failed at 0x1a0000:
+// Input/output error"), its code is -1 (the run picks its own code).
+status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
+                             WriteReport *report);
+// Stores the partition's record (size, version, date) after write_payload,
+// with the messages of the medium's writer on failure.
+status::Status store_record(Medium medium, const write_job &job);
+
+// The writers on an image already opened (and checked) by the caller: they
+// read the payload through `image_fd` and never open the image's path.
+// The exported functions above open the path once and call these.
+// `open_error`: why the caller could not open the image (image_fd < 0).
+int write_nand(int image_fd, write_job *job, int open_error = 0);
+int write_spi(int image_fd, write_job *job);
+// The same writers for the update run: no record is stored for bytes whose
+// CRC-32 differs from `expected` (the image file changed after it was
+// verified).
+int write_nand(int image_fd, write_job *job, PayloadCrc expected);
+int write_spi(int image_fd, write_job *job, PayloadCrc expected);
+// The payload bytes the partition at `dev_path` can take: its size on NOR,
+// the bytes of its good erase blocks on NAND. -1 with the reason in *why
+// when the partition cannot be examined.
+int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
+// Whether the NAND writer supports the page and spare sizes of the
+// partition at `dev_path`: -1 after the writer's own message when not (0
+// also when the device cannot be examined: the writer then says why).
+int check_nand_geometry(const char *dev_path);
+
 }  // namespace flash

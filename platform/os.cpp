@@ -1,4 +1,5 @@
 #include "platform/os.h"
+#include "report/reporter.h"
 
 #include <dirent.h>
 #include <sys/file.h>
@@ -31,14 +32,12 @@ int read_directory(const char *path, std::vector<std::string> *names) {
 }
 
 int run_shell(const char *command) {
-    fflush(stdout);
-    fflush(stderr);
+    report::flush_streams();
     return os().system(command);
 }
 
 FILE *open_shell_pipe(const char *command) {
-    fflush(stdout);
-    fflush(stderr);
+    report::flush_streams();
     return os().popen(command, "r");
 }
 

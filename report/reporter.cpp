@@ -113,6 +113,11 @@ void flush() {
     if (!g_fn) fflush(stdout);
 }
 
+void flush_streams() {
+    fflush(stdout);
+    fflush(stderr);
+}
+
 bool is_default() { return g_fn == nullptr; }
 
 }  // namespace report

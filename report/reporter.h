@@ -25,6 +25,10 @@ void text(upfw_report_stream stream, const char *text);
 // lines keep their order also when the output is a pipe. Does nothing for a
 // reporter of the caller's own.
 void flush();
+// Before a child process writes to the program's own descriptors: both
+// standard streams handed on, so its output comes after what was printed
+// before it (with any reporter; the streams are the process's).
+void flush_streams();
 // Whether the default reporter (the process's standard streams) is in use.
 bool is_default();
 

@@ -5,6 +5,7 @@
 #include "env/env.h"
 #include "ptb/ptb.h"
 #include "tests/image_helpers.h"
+#include "engine/installation.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

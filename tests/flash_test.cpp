@@ -14,6 +14,8 @@
 #include "platform/os.h"
 #include "ptb/ptb.h"
 #include "tests/image_helpers.h"
+#include "upfw/opened_image.h"
+#include "flash/writers.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

@@ -7,6 +7,7 @@
 
 #include "bootfmt/bootfmt.h"
 #include "platform/os.h"
+#include "upfw/opened_image.h"
 
 std::vector<uint8_t> startable_kernel(size_t size, uint32_t seed) {
     const size_t header = bootfmt::kLegacyHeaderSize;

@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "tests/image_helpers.h"
 #include "tests/program.h"
+#include "upfw/opened_image.h"
 
 namespace {
 

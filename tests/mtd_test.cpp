@@ -16,6 +16,7 @@
 #include "mtd/mtd.h"
 #include "platform/os.h"
 #include "tests/image_helpers.h"
+#include "flash/writers.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "sim/boot_images.h"
 #include "tests/image_helpers.h"
 #include "tests/program.h"
+#include "upfw/opened_image.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include "engine/plan.h"
 #include "env/env.h"
 #include "tests/image_helpers.h"
+#include "upfw/opened_image.h"
+#include "engine/installation.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

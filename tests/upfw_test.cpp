@@ -9,6 +9,7 @@
 #include "checksum/checksum.h"
 #include "tests/image_helpers.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

@@ -24,6 +24,7 @@
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 namespace {
 

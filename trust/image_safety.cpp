@@ -9,6 +9,7 @@
 #include "platform/os.h"
 #include "trust/trust.h"
 #include "trust/signature_check.h"
+#include "upfw/opened_image.h"
 
 using platform::os;
 

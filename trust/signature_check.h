@@ -11,6 +11,7 @@
 
 #include "trust/trust.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 namespace trust {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "upfw/opened_image.h"
 
 using platform::os;
 

@@ -11,6 +11,7 @@
 #include "checksum/checksum.h"
 #include "platform/os.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 using platform::os;
 

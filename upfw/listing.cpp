@@ -13,6 +13,7 @@
 #include "progress/progress.h"
 #include "progress/run_progress.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 using platform::os;
 

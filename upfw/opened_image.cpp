@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "report/reporter.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 using platform::os;
 

@@ -12,6 +12,7 @@
 #include "sim/boot_images.h"
 #include "sim/sim_os.h"
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 namespace {
 

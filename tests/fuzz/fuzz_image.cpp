@@ -8,6 +8,7 @@
 #include <string>
 
 #include "upfw/upfw.h"
+#include "upfw/opened_image.h"
 
 static std::string g_path;
 

@@ -1,0 +1,68 @@
+// The installation as the program and the library run it: the result log,
+// the compatibility check and the update run of an opened image, the
+// image's admission, and the one orchestration (engine::install). The
+// exported C API is in engine/engine.h.
+#pragma once
+
+#include "engine/engine.h"
+
+
+#include <cstdint>
+#include <functional>
+
+#include "status/status.h"
+#include "stop/stop.h"
+#include "upfw/upfw.h"
+#include "upfw/opened_image.h"
+
+namespace engine {
+constexpr char kResultLog[] = "/mnt/nand/upfw.log";
+// Replaces the result log whole with the code line and the message, or
+// leaves the old log (-1). With `quiet` nothing is printed, not even the
+// failures (the entry an installation writes before its first erase);
+// otherwise the message goes to standard error once the code line is
+// written. The bytes of the message written, or -1.
+int write_result_log(int code, const char *message, bool quiet);
+// The compatibility check and the update run of an image opened once by
+// the caller (the exported functions above open the path and call these).
+// The run's status carries its result code and, on failure, the cause.
+int version_check(const upfw::Image &image);
+status::Status run_update(upfw::Image &image, upfw_install_result *record = nullptr);
+// The result message of a result code (without its newline).
+const char *result_message(int code);
+// An image's admission, before anything else is done with it: the
+// signature, then the compatibility check when `check_compatibility`. 0, or
+// the refusal's code after it was logged; `result` (the whole structure)
+// holds the outcome.
+int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result);
+
+// What the caller of an installation adds to it.
+struct InstallCaller {
+    // The caller loaded the environment itself, under the lock it holds, and
+    // changed it since (the program's settings, which come before its image
+    // actions): it is used as it stands rather than loaded again.
+    bool environment_loaded = false;
+    bool check_compatibility = true;
+    // The caller's watcher of stops (the program's signal handling), or
+    // null; the result log's in-progress entry is written before the first
+    // erase either way.
+    const stop::Watcher *watcher = nullptr;
+    // Called with the admitted image right before the run (the program
+    // lists and unpacks it here); it may end the process.
+    std::function<void(upfw::Image &)> admitted;
+};
+// One installation, the only way one is made: the lock (taken and released
+// again unless this process held it already), the boot environment loaded
+// afresh, the image at `path` opened once, its admission, the update run
+// and the result log. The result code; `result` (the whole structure)
+// holds the outcome, its cause included. -1 when the lock cannot be taken
+// (nothing logged).
+int install(const char *path, const InstallCaller &caller, upfw_install_result *result);
+// The board probes the compatibility rules look at.
+int check_is_41_family();
+int check_usart_power();
+int check_is_31xx_ir808ar();
+int probe_pse_ir808ar();
+// The PHY identifier word read over MDIO, or -1.
+int64_t read_phy_id_word();
+}  // namespace engine

@@ -1,0 +1,133 @@
+// The image as the other subsystems read it: the header's encoding, the
+// slots' names and versions, and the image opened once at the top of a run
+// (upfw::Image) with its reader, listing, verification and unpacking steps.
+// The exported C API is in upfw/upfw.h.
+#pragma once
+
+#include "upfw/upfw.h"
+
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "status/status.h"
+
+namespace upfw {
+
+void decode_header(const unsigned char bytes[UPFW_HEADER_SIZE], upfw_header *hdr);
+void encode_header(const upfw_header &hdr, unsigned char bytes[UPFW_HEADER_SIZE]);
+// A slot holds a payload when both its offset and its size are set.
+bool slot_present(const upfw_entry &e);
+// The slot's name as text (at most the whole field).
+std::string slot_name(const upfw_entry &e);
+// A version word as "a.b.c.d".
+std::string version_text(uint32_t ver);
+// An image opened once, at the top of a run: the descriptor that every
+// later step (header, verification, signature pass, unpacking, the flash
+// writers) reads through, the header read from it, and what the checks
+// found. Nothing opens the image's path again, so what is written is what
+// was checked, whoever controls the path afterwards.
+class Image {
+public:
+    // Why an image could not be used, for the messages of each step.
+    enum class Failure { None, NoPath, Open, Examine, TooShort, Read };
+
+    Image() = default;
+    ~Image();
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+
+    bool valid() const { return failure_ == Failure::None; }
+    Failure failure() const { return failure_; }
+    int error() const { return error_; }  // errno of the failure
+    int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
+    const upfw_header &header() const { return header_; }
+    uint64_t size() const { return size_; }
+    // The file's identity as it was opened (device, inode, owner, mode).
+    const struct stat &identity() const { return identity_; }
+    // True when the last component of the path was a symbolic link (the
+    // image was opened through it).
+    bool through_link() const { return through_link_; }
+    // Prints the reader's message for an image that is not valid.
+    void print_failure() const;
+    // Why the image is not valid, as one line of text ("" when it is).
+    std::string failure_text() const;
+    // The same as the cause of a failure with result code `code`, naming
+    // the path ("cannot open /dev/shm/x.bin: No such file or directory");
+    // success when the image is valid.
+    status::Status failure_status(int code) const;
+
+    // Set by the signature check: the check ran and let the image through,
+    // and (when it verified a signature) the CRC-32 of every slot's payload
+    // taken by its pass.
+    bool trust_checked = false;
+    bool crcs_known = false;
+    uint32_t crcs[UPFW_SLOTS] = {};
+
+    friend int open_image(const char *path, Image *image, bool follow_link);
+
+private:
+    int fd_ = -1;
+    Failure failure_ = Failure::NoPath;
+    int error_ = 0;
+    std::string path_;
+    upfw_header header_{};
+    uint64_t size_ = 0;
+    struct stat identity_{};
+    bool through_link_ = false;
+};
+
+// Opens the image at `path` once and reads its header. A link in the last
+// component is followed only when `follow_link` is set. When the image
+// cannot be used, prints a line naming the path and why, and returns -1
+// (the Image then says what failed, for each step's own messages).
+int open_image(const char *path, Image *image, bool follow_link = true);
+
+// The CRC-32 of the payload of `e` as the image holds it, read through
+// `fd` in 1 KiB chunks; false, with errno set, when it cannot be read whole
+// (nothing printed). `chunk_read` (may be null) hears each chunk's size.
+bool read_payload_crc(int fd, const upfw_entry &e, uint32_t *crc, void (*chunk_read)(void *, uint32_t) = nullptr,
+                      void *context = nullptr);
+// Whether the payload of `e` in `image` has the CRC-32 the slot gives;
+// false after a message. For slots the verification passes over because
+// they have no name. With the CRCs of a signature pass the image is not
+// read again.
+bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot);
+// Why the opened image is no upgrade image, naming the slot: a name that is
+// not text, or a payload that does not lie inside the file (an image cut
+// short). Empty when every slot is sound.
+std::string slot_problem(const Image &image);
+// The listing, the verification and the unpacking of an opened image. The
+// listing refuses (-1, after the slot problem's line) what is no image.
+int list_image(const Image &image);
+int verify_image(const Image &image);
+int unpack_image(const Image &image, int mode);
+
+// Where the bytes of a streaming pass go (a hash), besides the CRCs.
+struct ByteSink {
+    void (*feed)(void *context, const unsigned char *bytes, size_t count) = nullptr;
+    void *context = nullptr;
+};
+// One pass in file order over the first `length` bytes of the image: every
+// byte goes to `sink`, and the CRC-32 of every slot's payload (named or
+// not) is taken on the way into `crcs`. Memory stays flat in the image's
+// size. False after a message when the file ends early or a payload reaches
+// past `length`.
+bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, uint32_t crcs[UPFW_SLOTS]);
+// Prints and checks the named slots as UPFW_verify does, with the CRCs a
+// stream_pass took: the image is not read again.
+int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS]);
+
+// Builds an image from payload files without touching them: each payload
+// is filled up to a multiple of 2048 with 0xFF in the image only.
+// `build_time` is the header's build time text; null: the local time now.
+struct SlotSource {
+    std::string path;  // empty: no payload in this slot
+    uint32_t ver = 0, date = 0, flag = 0, load_addr = 0;
+};
+int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std::string *error,
+                const char *build_time = nullptr);
+
+}  // namespace upfw
