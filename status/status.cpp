@@ -28,27 +28,28 @@ std::string format_cause(int error, const char *format, va_list args) {
 
 }  // namespace
 
-Status Status::failure(int code, int error, const char *format, ...) {
+Status Status::make(int code, int error, const char *format, va_list args) {
     Status s;
     s.code_ = code;
     s.error_ = error;
     s.failed_ = true;
+    s.cause_ = format_cause(error, format, args);
+    return s;
+}
+
+Status Status::failure(int code, int error, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    s.cause_ = format_cause(error, format, args);
+    Status s = make(code, error, format, args);
     va_end(args);
     return s;
 }
 
 Status Status::from_errno(int code, const char *format, ...) {
     const int error = errno;
-    Status s;
-    s.code_ = code;
-    s.error_ = error;
-    s.failed_ = true;
     va_list args;
     va_start(args, format);
-    s.cause_ = format_cause(error, format, args);
+    Status s = make(code, error, format, args);
     va_end(args);
     errno = error;
     return s;

@@ -5,6 +5,7 @@
 // result structure, the JSON line), which decides what to show.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace status {
@@ -34,6 +35,8 @@ public:
     Status with_context(const std::string &prefix) const;
 
 private:
+    static Status make(int code, int error, const char *format, va_list args);
+
     int code_ = 0;
     int error_ = 0;
     bool failed_ = false;

@@ -26,21 +26,6 @@ namespace {
 
 using Written = Captured;
 
-write_job job_for(const std::string &image, int slot, const char *dev, const char *name, int pad = 1) {
-    std::string bytes = read_host_file(image);
-    upfw_header hdr;
-    upfw::decode_header(reinterpret_cast<const unsigned char *>(bytes.data()), &hdr);
-    write_job job{};
-    snprintf(job.dev, sizeof job.dev, "%s", dev);
-    snprintf(job.name, sizeof job.name, "%s", name);
-    job.offset = hdr.entry[slot].offset;
-    job.size = hdr.entry[slot].size;
-    job.ver = 0x4709001E;
-    job.date = 0x07E90203;
-    job.pad = pad;
-    return job;
-}
-
 Written nand_write(const std::string &image, write_job job) {
     return capture_output([&] { return nand_flash_write_file(image.c_str(), &job); });
 }
@@ -119,7 +104,7 @@ TEST(NandWriter, EveryAcceptedGeometryAndARefusedOne) {
         ASSERT_EQ(env_init(), 0);
         std::string image = make_test_image(board, "k", {{1, {300000}}});
         auto payload = image_payload(image, 1);
-        auto w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
+        auto w = nand_write(image, job_for_slot(image, 1, "/dev/mtd3", "ker1"));
         if (!g.accepted) {
             EXPECT_EQ(w.result, -1);
             EXPECT_EQ(w.err, "Unknown flash (not normal NAND)\n");
@@ -153,7 +138,7 @@ TEST(NandWriter, SkipsBadBlocksFoundBeforeWriting) {
         ASSERT_EQ(env_init(), 0);
         std::string image = make_test_image(board, "k", {{1, {3 * block}}});
         auto payload = image_payload(image, 1);
-        auto w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
+        auto w = nand_write(image, job_for_slot(image, 1, "/dev/mtd3", "ker1"));
         ASSERT_EQ(w.result, 0) << w.err;
         EXPECT_EQ(w.err.substr(0, strlen(c.first_message)), c.first_message);
         EXPECT_EQ(gather(board.flash(3), c.blocks, block, payload.size()), payload) << c.bad;
@@ -166,7 +151,7 @@ TEST(NandWriter, SkipsBadBlocksFoundBeforeWriting) {
     ASSERT_EQ(env_init(), 0);
     std::string before = record_of(board, "ker1");
     std::string image = make_test_image(board, "k", {{1, {3 * block}}});
-    auto w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
+    auto w = nand_write(image, job_for_slot(image, 1, "/dev/mtd3", "ker1"));
     EXPECT_EQ(w.result, -1);
     EXPECT_NE(w.err.find("Data was only partially written due to error\n"), std::string::npos);
     EXPECT_EQ(record_of(board, "ker1"), before);
@@ -181,7 +166,7 @@ TEST(NandWriter, APageThatReadsBackWrongMarksItsBlockAndRewritesTheBlock) {
     ASSERT_EQ(env_init(), 0);
     std::string image = make_test_image(board, "k", {{1, {3 * block + 100}}});
     auto payload = image_payload(image, 1);
-    auto w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
+    auto w = nand_write(image, job_for_slot(image, 1, "/dev/mtd3", "ker1"));
     ASSERT_EQ(w.result, 0) << w.err;
     EXPECT_EQ(gather(board.flash(3), {0, 1, 3, 4}, block, payload.size()), payload);
     EXPECT_EQ(w.out, "image_length = 0x00060800\n" + crc_line(payload));  // fed once per byte
@@ -212,7 +197,7 @@ TEST(NandWriter, APageTheChipRefusesToProgramRetiresItsBlock) {
         ASSERT_EQ(env_init(), 0);
         std::string image = make_test_image(board, "k", {{1, {3 * block + 100}}});
         auto payload = image_payload(image, 1);
-        write_job job = job_for(image, 1, "/dev/mtd3", "ker1");
+        write_job job = job_for_slot(image, 1, "/dev/mtd3", "ker1");
         upfw_header hdr;
         ASSERT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
         platform::unique_fd fd(board.os().open(image.c_str(), O_RDONLY, 0));
@@ -232,7 +217,7 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
     ASSERT_EQ(env_init(), 0);
     // n pages plus 100 bytes, with pad: 0xFF after the 100 bytes.
     std::string image = make_test_image(board, "k", {{1, {2048 * 3}}});
-    write_job job = job_for(image, 1, "/dev/mtd3", "ker1");
+    write_job job = job_for_slot(image, 1, "/dev/mtd3", "ker1");
     job.size = 2048 * 2 + 100;
     auto payload = image_payload(image, 1);
     auto w = nand_write(image, job);
@@ -250,7 +235,7 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
     EXPECT_EQ(w.err, "Input file is not page aligned\nData was only partially written due to error\n");
     EXPECT_EQ(board.os().flash_operations(), operations);  // nothing erased
 
-    job = job_for(image, 1, "/dev/mtd3", "ker1");
+    job = job_for_slot(image, 1, "/dev/mtd3", "ker1");
     job.size = 0x100000 + 2048;  // whole pages beyond the partition
     w = nand_write(image, job);
     EXPECT_EQ(w.result, -1);
@@ -263,12 +248,12 @@ TEST(NandWriter, PaddingAlignmentFitAndErase) {
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(board.os().flash_operations(), operations);
 
-    w = nand_write(image, job_for(image, 1, "/dev/mtd3", "nosuch"));
+    w = nand_write(image, job_for_slot(image, 1, "/dev/mtd3", "nosuch"));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "Not valid image, exit without update ptb!\n");
     EXPECT_NE(w.out.find("image_crc = "), std::string::npos);
 
-    w = nand_write(image, job_for(image, 1, "/dev/mtd42", "ker1"));
+    w = nand_write(image, job_for_slot(image, 1, "/dev/mtd42", "ker1"));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "open flash: No such file or directory\n");
     env_deinit();
@@ -307,7 +292,7 @@ TEST(NandWriter, LeavesTheEmptyPagesThatEndABlockErased) {
         ASSERT_EQ(env_init(), 0);
         auto payload = paged_payload(c.blocks, page, c.tail, c.tail_is_data);
         std::string image = image_of(board, payload);
-        write_job job = job_for(image, 1, "/dev/mtd3", "ker1");
+        write_job job = job_for_slot(image, 1, "/dev/mtd3", "ker1");
         job.size = uint32_t(payload.size());  // the image fills slots up to whole pages
         const auto before = board.os().flash_timing();
         auto w = nand_write(image, job);
@@ -338,7 +323,7 @@ TEST(NandWriter, AnEmptyPageLeftErasedThatDoesNotReadErasedRetiresItsBlock) {
         ASSERT_EQ(env_init(), 0);
         auto payload = paged_payload({pages(5, 59), pages(64, 0), pages(7, 57)}, 2048);
         std::string image = image_of(board, payload);
-        auto w = nand_write(image, job_for(image, 1, "/dev/mtd3", "ker1"));
+        auto w = nand_write(image, job_for_slot(image, 1, "/dev/mtd3", "ker1"));
         ASSERT_EQ(w.result, 0) << stuck << ": " << w.err;
         const bool first = std::string(stuck) == "mtd3:0x14007";
         EXPECT_EQ(read_host_file(board.dir() + "/flash/badblocks"), first ? "mtd3:0\n" : "mtd3:2\n");
@@ -386,7 +371,7 @@ TEST(NandWriter, AFileSystemCanProgramEveryEmptyPageOnAHardwareEccController) {
     // UBI-like blocks: headers and data at the start, empty pages after.
     auto payload = paged_payload({pages(2, 62), pages(40, 24), pages(1, 63), pages(64, 0), pages(3, 61)}, page);
     std::string image = image_of(board, payload);
-    auto w = nand_write(image, job_for(image, 1, "/dev/mtd6", "fs2"));
+    auto w = nand_write(image, job_for_slot(image, 1, "/dev/mtd6", "fs2"));
     ASSERT_EQ(w.result, 0) << w.err;
     board.reboot();  // the file system's first run on the new system
 
@@ -417,7 +402,7 @@ TEST(NandWriter, TheRecordIsCreatedUnderTheTableNameWhenItWasAbsent) {
     TestBoard board(o);
     ASSERT_EQ(env_init(), 0);
     std::string image = make_test_image(board, "l", {{4, {5000}}});
-    auto w = nand_write(image, job_for(image, 4, "/dev/mtd2", "logo"));
+    auto w = nand_write(image, job_for_slot(image, 4, "/dev/mtd2", "logo"));
     ASSERT_EQ(w.result, 0) << w.err;
     EXPECT_EQ(record_of(board, "logo"), "name:logo\tver:0x4709001e\tsize:6144\tdate:0x07e90203 ");
     env_deinit();
@@ -438,7 +423,7 @@ TEST(Writers, BytesThatDoNotMatchTheVerifiedCrcAreNotRecorded) {
         const char *dev, *name;
     } cases[] = {{0, "/dev/mtd0", "uboot"}, {1, "/dev/mtd3", "ker1"}};
     for (const auto &c : cases) {
-        write_job job = job_for(image, c.slot, c.dev, c.name);
+        write_job job = job_for_slot(image, c.slot, c.dev, c.name);
         auto write = [&](uint32_t crc) {
             return capture_output([&] {
                 return c.slot == 0 ? flash::write_spi(fd.get(), &job, flash::PayloadCrc{crc})
@@ -463,7 +448,7 @@ TEST(SpiWriter, ChunksExactSizeAndOneByteMore) {
     ASSERT_EQ(env_init(), 0);
     std::string image = make_test_image(board, "b", {{0, {300000}}, {5, {0x80000}}});
     auto payload = image_payload(image, 0);
-    write_job job = job_for(image, 0, "/dev/mtd0", "uboot");
+    write_job job = job_for_slot(image, 0, "/dev/mtd0", "uboot");
     job.size = 300000;
     auto w = spi_write(image, job);
     ASSERT_EQ(w.result, 0) << w.err;
@@ -475,7 +460,7 @@ TEST(SpiWriter, ChunksExactSizeAndOneByteMore) {
     EXPECT_EQ(record_of(board, "uboot"), "name:uboot\tver:0x4709001e\tsize:300000\tdate:0x07e90203 ");
 
     // Exactly the partition's size, then one byte more.
-    job = job_for(image, 5, "/dev/mtd0", "uboot");
+    job = job_for_slot(image, 5, "/dev/mtd0", "uboot");
     ASSERT_EQ(job.size, 0x80000u);
     w = spi_write(image, job);
     EXPECT_EQ(w.result, 0) << w.err;
@@ -495,18 +480,18 @@ TEST(SpiWriter, ReadBackDifferenceAndDevicesThatAreNoMtd) {
     ASSERT_EQ(env_init(), 0);
     std::string image = make_test_image(board, "b", {{0, {20000}}});
     std::string record = record_of(board, "uboot");
-    auto w = spi_write(image, job_for(image, 0, "/dev/mtd0", "uboot"));
+    auto w = spi_write(image, job_for_slot(image, 0, "/dev/mtd0", "uboot"));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.out, "File does not seem to match flash data. \n");
     EXPECT_EQ(w.err, "Data was only partially written due to error\n");
     EXPECT_EQ(record_of(board, "uboot"), record);
     for (const char *dev : {"/dev/mtd42", "/dev/null", "/dev/"}) {
-        w = spi_write(image, job_for(image, 0, dev, "uboot"));
+        w = spi_write(image, job_for_slot(image, 0, dev, "uboot"));
         EXPECT_EQ(w.result, -1);
         EXPECT_EQ(w.err, "This doesn't seem to be a valid MTD flash device! \n") << dev;
     }
     board.set_conf("WEAK_PAGES", "");
-    w = spi_write(image, job_for(image, 0, "/dev/mtd0", ""));
+    w = spi_write(image, job_for_slot(image, 0, "/dev/mtd0", ""));
     EXPECT_EQ(w.result, -1);
     EXPECT_EQ(w.err, "Not valid image, exit without update ptb!\n");
     env_deinit();

@@ -109,3 +109,18 @@ bool holds_payload(const std::vector<uint8_t> &chip, const std::vector<uint8_t> 
     }
     return true;
 }
+
+write_job job_for_slot(const std::string &image, int slot, const char *dev, const char *name, int pad) {
+    const std::string bytes = read_host_file(image);
+    upfw_header hdr{};
+    if (bytes.size() >= UPFW_HEADER_SIZE) upfw::decode_header(reinterpret_cast<const unsigned char *>(bytes.data()), &hdr);
+    write_job job{};
+    snprintf(job.dev, sizeof job.dev, "%s", dev);
+    snprintf(job.name, sizeof job.name, "%s", name);
+    job.offset = hdr.entry[slot].offset;
+    job.size = hdr.entry[slot].size;
+    job.ver = 0x4709001E;
+    job.date = 0x07E90203;
+    job.pad = pad;
+    return job;
+}

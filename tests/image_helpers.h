@@ -12,6 +12,7 @@
 
 #include "sim/boot_images.h"
 #include "tests/test_board.h"
+#include "flash/flash.h"
 #include "upfw/upfw.h"
 
 struct TestPayload {
@@ -50,3 +51,7 @@ std::vector<uint8_t> ubi_with_damaged_tables(const TestBoard &board, size_t size
 // down: the erase counter of each erase-counter header (and so its CRC) is
 // the block's own, carried over; every other byte as in the payload.
 bool holds_payload(const std::vector<uint8_t> &chip, const std::vector<uint8_t> &payload, size_t block = 0x20000);
+
+// The job a writer gets for slot `slot` of `image` into partition `name`
+// at `dev`: the payload's place in the image, a fixed version and date.
+write_job job_for_slot(const std::string &image, int slot, const char *dev, const char *name, int pad = 1);

@@ -63,20 +63,6 @@ void expect_only_changed_sectors_erased(const std::vector<uint8_t> &before, cons
     }
 }
 
-write_job job_for(const std::string &image, int slot, const char *dev, const char *name) {
-    upfw_header hdr;
-    EXPECT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
-    write_job job{};
-    snprintf(job.dev, sizeof job.dev, "%s", dev);
-    snprintf(job.name, sizeof job.name, "%s", name);
-    job.offset = hdr.entry[slot].offset;
-    job.size = hdr.entry[slot].size;
-    job.ver = 0x4709001E;
-    job.date = 0x07E90203;
-    job.pad = 1;
-    return job;
-}
-
 uint32_t header_crc(const std::string &image, int slot) {
     upfw_header hdr;
     EXPECT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
@@ -317,7 +303,7 @@ TEST(MtdSectors, TheEnvironmentStoreAndTheBootLoaderWriterLeaveUnchangedSectorsA
         TestPayload bld;
         bld.bytes = random_bytes(5 * 0x1000 + 300, 11);
         std::string image = make_test_image(board, "b", {{0, bld}});
-        const write_job job = job_for(image, 0, "/dev/mtd0", "uboot");
+        const write_job job = job_for_slot(image, 0, "/dev/mtd0", "uboot");
         ASSERT_TRUE(write_payload(flash::Medium::spi, image, job, header_crc(image, 0)).status.ok());
         std::string bytes = read_host_file(image);
         bytes[job.offset + 3 * 0x1000 + 9] ^= 0x20;
@@ -377,7 +363,7 @@ TEST(WritePayload, ReportsTheWriteAndNamesTheCauseOfAFailure) {
         std::string image = make_test_image(board, "p", {{c.slot, payload}});
         if (*c.fault_key) board.set_conf(c.fault_key, c.fault);
         const std::string record_before = board.boot_env().get(c.name);
-        const write_job job = job_for(image, c.slot, c.dev, c.name);
+        const write_job job = job_for_slot(image, c.slot, c.dev, c.name);
         const uint32_t crc = header_crc(image, c.slot);
         const PayloadWrite w = write_payload(c.medium, image, job, c.wrong_crc ? 0 : crc);
         EXPECT_EQ(board.boot_env().get(c.name), record_before) << label;
