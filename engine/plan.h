@@ -7,13 +7,10 @@
 #include <cstdint>
 
 #include "engine/engine.h"
-#include "flash/flash.h"
+#include "flash/writers.h"
 #include "ptb/ptb.h"
 #include "status/status.h"
-#include "upfw/upfw.h"
 #include "upfw/opened_image.h"
-#include "flash/writers.h"
-#include "engine/installation.h"
 
 namespace engine {
 

@@ -41,15 +41,16 @@ struct Failure {
     const char *message;    // as logged
     std::string cause;      // the cause, or how it begins
     bool whole_cause;       // `cause` is all of it
+    std::string ending;     // how the cause ends, when it is not whole
 };
 
 // A program failure on the file-system copy being written (its device
 // refuses every write), and an image that is not there at all.
 const Failure kFailures[] = {
-    {"fs2 refuses writes", {{"IO_ERROR", "mtd6:write"}}, false, -9, "update filesys partition faild!\n", "fs2: ",
-     false},
+    {"fs2 refuses writes", {{"IO_ERROR", "mtd6:write"}}, false, -9, "update filesys partition faild!\n",
+     "fs2: program failed at 0x", false, ": Input/output error"},
     {"no image file", {}, true, UPFW_MISMATCH, "firmware mismatch!\n",
-     "cannot open /dev/shm/x.bin: No such file or directory", true},
+     "cannot open /dev/shm/x.bin: No such file or directory", true, ""},
 };
 
 void expect_cause(const Failure &f, const std::string &cause) {
@@ -58,6 +59,9 @@ void expect_cause(const Failure &f, const std::string &cause) {
     } else {
         EXPECT_EQ(cause.compare(0, f.cause.size(), f.cause), 0) << f.what << ": " << cause;
         EXPECT_GT(cause.size(), f.cause.size()) << f.what << ": the cause says why";
+        EXPECT_TRUE(cause.size() >= f.ending.size() &&
+                    cause.compare(cause.size() - f.ending.size(), f.ending.size(), f.ending) == 0)
+            << f.what << ": " << cause;
     }
 }
 
