@@ -2,6 +2,8 @@
 // copies the boot settings point at, the MTD layout and every variable.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "boot/boot.h"
 #include "report/reporter.h"
@@ -10,6 +12,10 @@
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "env/loaded.h"
+#include "boot/bad_blocks.h"
+#include "engine/engine.h"
+#include "flash/writers.h"
+#include "ptb/records.h"
 
 namespace {
 
@@ -74,7 +80,36 @@ void print_mtd_layout() {
     platform::os().pclose(pipe);
 }
 
+// One line: each NAND partition and how many of its blocks are bad.
+void print_bad_blocks() {
+    const std::vector<boot::NandBadBlocks> nand = boot::nand_bad_blocks();
+    if (nand.empty()) return;
+    std::string line = "Bad blocks:";
+    for (size_t i = 0; i < nand.size(); ++i)
+        line += (i ? ", " : " ") + nand[i].partition + " " + std::to_string(nand[i].offsets.size());
+    report::out("%s\n", line.c_str());
+}
+
 }  // namespace
+
+namespace boot {
+
+std::vector<NandBadBlocks> nand_bad_blocks() {
+    std::vector<NandBadBlocks> out;
+    mtd_dev_entry table[PTB_PART_COUNT];
+    if (get_mtd_info(table) != 0) return out;
+    for (const mtd_dev_entry &d : table) {
+        if (strcmp(d.dev, "/dev/") == 0) continue;  // not listed by the kernel
+        flash::NandBlocks blocks;
+        bool nand = false;
+        std::string why;
+        if (flash::nand_blocks(d.dev, &blocks, &nand, &why) != 0 || !nand) continue;
+        out.push_back({d.name, blocks.bad});
+    }
+    return out;
+}
+
+}  // namespace boot
 
 extern "C" {
 
@@ -84,7 +119,14 @@ void print_partition_summary(void) {
     environment_is_the_recorders();
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) report::err("flprog_get_part_table faild!\n");
-    for (const part_record &raw : snap.part) {
+    for (int index = 0; index < PTB_PART_COUNT; ++index) {
+        const part_record &raw = snap.part[index];
+        // A copy an installation did not finish holds no record, only the
+        // mark: it is shown as torn, not as a partition never used.
+        if (raw.size == 0 && ptb::being_written(index)) {
+            report::out("%s:(being written: an update did not finish; not started)\n", g_part_str[index]);
+            continue;
+        }
         if (raw.size == 0) continue;
         part_record rec = terminated(raw);
         print_heading(snap, rec);
@@ -107,6 +149,7 @@ void print_version_report(void) {
 int display_info(void) {
     const bool the_recorders = env::what_is_loaded() == env::Loaded::FromFlash;
     print_partition_summary();
+    print_bad_blocks();
     report::out("\nMore details:\n\n");
     report::out("Mtd information: \n");
     print_mtd_layout();

@@ -15,6 +15,8 @@
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
 #include "env/loaded.h"
+#include "ptb/records.h"
+#include "boot/bad_blocks.h"
 #include "upfw/opened_image.h"
 
 namespace cli {
@@ -202,9 +204,14 @@ int print_show() {
                                                                         : "unreadable");
     w.key("records_loaded").boolean(loaded);
     w.key("partitions").open_array();
-    for (const part_record &raw : snap.part) {
-        if (raw.size == 0) continue;  // as the text report
-        const std::string name(raw.name, strnlen(raw.name, sizeof raw.name));
+    for (int index = 0; index < PTB_PART_COUNT; ++index) {
+        const part_record &raw = snap.part[index];
+        // As the text report: a record with a size, or a copy an
+        // installation did not finish.
+        const bool torn = loaded && raw.size == 0 && ptb::being_written(index);
+        if (raw.size == 0 && !torn) continue;
+        const std::string name =
+            torn ? g_part_str[index] : std::string(raw.name, strnlen(raw.name, sizeof raw.name));
         w.open_object();
         w.key("name").string(name);
         version_members(w, raw.ver);
@@ -213,13 +220,24 @@ int print_show() {
         // The text report's mark: a copy the boot lines name, or a file
         // system copy while the root file system comes over NFS.
         w.key("mark");
-        if (lines.names(name.c_str()))
+        if (torn)
+            w.string("being_written");
+        else if (lines.names(name.c_str()))
             w.string("current");
         else if (lines.nfs() && strstr(name.c_str(), "fs"))
             w.string("nfs");
         else
             w.null();
         w.close_object();
+    }
+    w.close_array();
+    // The bad blocks of each NAND partition, as its driver reports them.
+    w.key("bad_blocks").open_array();
+    for (const boot::NandBadBlocks &n : boot::nand_bad_blocks()) {
+        w.open_object().key("partition").string(n.partition).key("count").number((long long)n.offsets.size());
+        w.key("offsets").open_array();
+        for (uint32_t at : n.offsets) w.number(at);
+        w.close_array().close_object();
     }
     w.close_array();
     if (loaded) {
@@ -329,6 +347,16 @@ void print_installation(const upfw_install_result &result, const char *image) {
         // The ECC's work on the partition, when it had any.
         if (p.ecc_corrected || p.ecc_failed)
             w.key("ecc_corrected").number(p.ecc_corrected).key("ecc_failed").number(p.ecc_failed);
+        // The blocks marked bad while it was written, when there were any;
+        // the count as well when it is more than the list holds.
+        const uint32_t retired = result.retired[i];
+        if (retired) {
+            const uint32_t listed = sizeof result.retired_at[i] / sizeof result.retired_at[i][0];
+            w.key("retired").open_array();
+            for (uint32_t k = 0; k < retired && k < listed; ++k) w.number(result.retired_at[i][k]);
+            w.close_array();
+            if (retired > listed) w.key("retired_count").number(retired);
+        }
         w.close_object();
     }
     w.close_array();

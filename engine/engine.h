@@ -61,6 +61,10 @@ typedef struct upfw_install_result {
     char cause[256];                 // why it failed, in words ("fs2: program failed at 0x1a0000:
                                      // Input/output error", "cannot open /dev/shm/x.bin: No such file
                                      // or directory"); "" on success and where no more is known
+    uint32_t retired[7];             // for each entry of `written`: the erase blocks marked bad while it was
+                                     // written (each failed to erase, program or read back, then failed a
+                                     // torture of its own, and a later block of its partition was written)
+    uint32_t retired_at[7][16];      // the offsets in the partition of the first 16 of them, in order
 } upfw_install_result;
 
 // One installation, exactly as `update -u IMAGE` makes it: the lock (taken

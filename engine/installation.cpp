@@ -27,7 +27,9 @@ using platform::os;
 static_assert(sizeof(upfw_written_slot) == 52, "upfw_written_slot keeps its layout");
 static_assert(offsetof(upfw_install_result, written) == 268, "upfw_install_result keeps its layout");
 static_assert(offsetof(upfw_install_result, cause) == 656, "upfw_install_result keeps its layout");
-static_assert(sizeof(upfw_install_result) == 912, "upfw_install_result keeps its layout");
+static_assert(offsetof(upfw_install_result, retired) == 912, "upfw_install_result keeps its layout");
+static_assert(offsetof(upfw_install_result, retired_at) == 940, "upfw_install_result keeps its layout");
+static_assert(sizeof(upfw_install_result) == 1388, "upfw_install_result keeps its layout");
 
 namespace {
 
@@ -91,7 +93,8 @@ struct Member {
 #define MEMBER(m) Member{offsetof(upfw_install_result, m), sizeof(upfw_install_result::m)}
 constexpr Member kMembers[] = {MEMBER(status),          MEMBER(message),          MEMBER(written_count),
                                MEMBER(written),         MEMBER(switched_kernel),  MEMBER(switched_filesys),
-                               MEMBER(ecc_corrected),   MEMBER(ecc_failed),       MEMBER(cause)};
+                               MEMBER(ecc_corrected),   MEMBER(ecc_failed),       MEMBER(cause),
+                               MEMBER(retired),         MEMBER(retired_at)};
 #undef MEMBER
 
 // Copies into the caller's structure the members that lie wholly within

@@ -2,6 +2,9 @@
 // anything on the recorder is changed.
 #include "engine/plan.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +16,10 @@
 #include "upfw/opened_image.h"
 #include "flash/writers.h"
 #include "engine/installation.h"
+#include "bootfmt/payload.h"
+#include "flash/erase_counters.h"
+#include "mtd/mtd.h"
+#include "platform/os.h"
 
 using status::Status;
 
@@ -76,6 +83,65 @@ Status memory_patch_failed() {
     return Status::failure(-4, 0, "bootargs is too long for the memory patch");
 }
 
+// The erase blocks of the whole NAND chip: the partitions of the table that
+// are NAND, added up (the kernel scales its reserve for bad blocks by the
+// chip, not by one partition).
+uint32_t nand_chip_blocks(const Plan &plan, uint32_t erasesize) {
+    uint32_t blocks = 0;
+    for (const mtd_dev_entry &d : plan.devices) {
+        mtd::Partition dev;
+        if (dev.open_and_read_info(d.dev, O_RDONLY) != 0) continue;
+        const mtd_info_user &info = dev.info();
+        const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+        if (nand && info.erasesize == erasesize) blocks += info.size / erasesize;
+    }
+    return blocks;
+}
+
+// A UBI payload against the good blocks of its partition: UBI attaches it
+// only with a good block for each block its volumes reserve, the layout
+// volume's two and the two it keeps for wear-levelling and its block map.
+// Counted before the first erase, so that a copy one block short is refused
+// with nothing written rather than found out by the attach after the
+// write. -1 after the refusal's line (*cause says why), 0 otherwise, also
+// when the payload is no UBI image the judge passes (its own check says
+// why, later).
+int ubi_room(const upfw::Image &image, const upfw_entry &e, const Plan &plan, const SlotPlan &p, Slot s,
+             std::string *cause) {
+    uint8_t first[bootfmt::kUbiHeaderSize];
+    bootfmt::EcHeader ec;
+    if (e.size < sizeof first ||
+        platform::os().pread(image.fd(), first, sizeof first, off_t(e.offset)) != ssize_t(sizeof first) ||
+        !flash::starts_ubi_image(first, sizeof first, &ec))
+        return 0;
+    bootfmt::PayloadBytes bytes(image.fd(), e.offset, e.size);
+    bootfmt::UbiImage ubi;
+    if (!bootfmt::judge_ubi(bytes, bootfmt::UbiFlash{}, &ubi).ok() || ubi.blocks_needed == 0) return 0;
+    flash::NandBlocks blocks;
+    std::string why;
+    if (flash::nand_blocks(p.job.dev, &blocks, nullptr, &why) != 0) return 0;  // the room check said why
+    if (blocks.good() < ubi.blocks_needed) {
+        char line[256];
+        snprintf(line, sizeof line,
+                 "Slot %s does not fit %s (%s): its UBI image needs %u good erase blocks, %s has %u (%u bad)",
+                 name_of(s), p.job.name, p.job.dev, unsigned(ubi.blocks_needed), p.job.name, unsigned(blocks.good()),
+                 unsigned(blocks.bad.size()));
+        report::err("%s\n", line);
+        *cause = line;
+        return -1;
+    }
+    // What is left over is the kernel's reserve for blocks that go bad; it
+    // takes what there is, so a short reserve is said, not refused.
+    const uint32_t spare = blocks.good() - ubi.blocks_needed;
+    const uint32_t reserve =
+        flash::ubi_bad_block_reserve(nand_chip_blocks(plan, blocks.erasesize), uint32_t(blocks.bad.size()));
+    if (spare < reserve)
+        report::err("Warning: %s has %u good erase blocks, %u more than its UBI image needs: the kernel keeps %u "
+                    "for blocks that go bad and will have only %u\n",
+                    p.job.name, unsigned(blocks.good()), unsigned(spare), unsigned(reserve), unsigned(spare));
+    return 0;
+}
+
 }  // namespace
 
 Status write_failed(Slot s, const Status &why) {
@@ -98,6 +164,7 @@ uint64_t Plan::total_bytes(const upfw_header &hdr) const {
 }
 
 Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_PART_COUNT], Plan &plan) {
+    std::copy(table, table + PTB_PART_COUNT, plan.devices.begin());
     if (Status chosen = choose_copies(plan); !chosen) return chosen;
     auto entry = [&](Slot s) -> const upfw_entry & { return hdr.entry[place(s)]; };
     for (int k = 0; k < UPFW_SLOTS; ++k)
@@ -182,6 +249,8 @@ Status check_plan(const upfw::Image &image, const Plan &plan) {
             report::err("%s\n", line);
             return refuse(line);
         }
+        std::string cause;
+        if (!boot_loader(s) && ubi_room(image, hdr.entry[place(s)], plan, p, s, &cause) != 0) return refuse(cause);
     }
     // The copies the switched lines will name must be able to start: the
     // payloads are held against them before anything is erased.

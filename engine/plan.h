@@ -53,6 +53,8 @@ struct Plan {
     // The copy digits the lines named when the run began.
     char kernel_in_use = 0, filesys_in_use = 0;
     std::array<SlotPlan, UPFW_SLOTS> slots{};
+    // Every partition's device, as the run found them.
+    std::array<mtd_dev_entry, PTB_PART_COUNT> devices{};
 
     SlotPlan &operator[](Slot s) { return slots[size_t(place(s))]; }
     const SlotPlan &operator[](Slot s) const { return slots[size_t(place(s))]; }
@@ -67,8 +69,9 @@ struct Plan {
 status::Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_PART_COUNT], Plan &plan);
 // Every check before the first erase: the payloads of slots without a name
 // against their CRC-32, each payload against its partition (the NAND's
-// geometry, the room of its good blocks), and the kernel and root file
-// system against the switched lines.
+// geometry, the room of its good blocks, and for a UBI image the good
+// blocks UBI needs to attach it), and the kernel and root file system
+// against the switched lines.
 status::Status check_plan(const upfw::Image &image, const Plan &plan);
 
 }  // namespace engine

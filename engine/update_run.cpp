@@ -132,6 +132,10 @@ void record_written(upfw_install_result *record, Slot s, const write_job &job, c
     w.ecc_failed = report.ecc_failed;
     record->ecc_corrected += w.ecc_corrected;
     record->ecc_failed += w.ecc_failed;
+    const size_t i = &w - record->written;
+    record->retired[i] = uint32_t(report.retired.size());
+    const size_t listed = sizeof record->retired_at[i] / sizeof record->retired_at[i][0];
+    for (size_t k = 0; k < report.retired.size() && k < listed; ++k) record->retired_at[i][k] = report.retired[k];
 }
 
 // The copies the stored boot lines name.
@@ -168,7 +172,19 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     clean_memory_and_sync();
     const flash::Medium medium = engine::medium_of(s);
     flash::WriteReport report;
-    if (Status w = flash::write_payload(medium, image.fd(), job, verified, &report); !w) return engine::write_failed(s, w);
+    if (Status w = flash::write_payload(medium, image.fd(), job, verified, &report); !w) {
+        // A fault of the chip or its driver, not of its blocks: nothing was
+        // marked, and the recorder still boots what it booted.
+        if (report.chip_fault) {
+            report::flush();
+            report::err("%s; the boot lines still name ker%c and fs%c\n", w.cause().c_str(), plan.kernel_in_use,
+                        plan.filesys_in_use);
+            return engine::write_failed(s, Status::failure(-1, 0, "%s; the boot lines still name ker%c and fs%c",
+                                                           w.cause().c_str(), plan.kernel_in_use,
+                                                           plan.filesys_in_use));
+        }
+        return engine::write_failed(s, w);
+    }
     // The kernel attaches the file system written, or the lines stay.
     if (s == Slot::fs && startable::attach_trial(job.name, job.dev, plan.snap.bootargs) != 0)
         return Status::failure(-9, 0, "%s: the file system written does not attach", job.name);

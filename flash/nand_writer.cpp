@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,27 @@ struct WorkArea {
     unsigned char readback[kLargestPage];
 };
 
+// Why a block failed: the step, and the errno of the call when it had one.
+struct BlockFailure {
+    enum Step { erase, program, read_back, ecc } step = program;
+    int error = 0;
+    uint32_t block = 0;
+    bool after_torture = false;  // it had passed a torture in this run
+};
+
+// "program failed (Input/output error)", "read back differs", ...
+std::string failure_text(const BlockFailure &f) {
+    std::string text;
+    switch (f.step) {
+    case BlockFailure::erase: text = "erase failed"; break;
+    case BlockFailure::program: text = "program failed"; break;
+    case BlockFailure::read_back: text = "read back differs"; break;
+    case BlockFailure::ecc: text = "ECC could not correct its read-back"; break;
+    }
+    if (f.error) text += std::string(" (") + strerror(f.error) + ")";
+    return text;
+}
+
 struct PageLoop {
     mtd::Partition chip;
     char name[sizeof(write_job::name) + 1] = "";  // the partition, for causes
@@ -86,6 +108,17 @@ struct PageLoop {
     // Why the write stopped, and why the last block was retired (the cause
     // when the retired blocks leave the payload no room).
     status::Status failure, retired_because;
+    // Blocks that passed a torture in this run: a second failure makes them
+    // bad without another.
+    std::set<uint32_t> tortured;
+    // Blocks that failed their torture, not yet marked: they are marked once
+    // a later block has been written and verified.
+    std::vector<BlockFailure> unconfirmed;
+    std::vector<uint32_t> retired;  // marked bad in this run, in order
+    // What the tortures' reads cost the ECC: not the payload's, so not in
+    // the write's counts.
+    mtd::EccCounts torture_ecc;
+    bool any_verified = false;  // a block of this run was written and verified
 };
 
 status::Status step_failed(const PageLoop &w, const char *step, uint32_t at, int error) {
@@ -142,50 +175,139 @@ void say_errno(const char *step) {
     report::errno_line(step);
 }
 
-// Marks a block bad; false after a message when the mark cannot be set.
-// `because` is why.
-bool retire(PageLoop &w, uint32_t block, const status::Status &because) {
-    w.retired_because = because;
-    if (w.chip.mark_bad(block) != 0) {
-        w.failure = status::Status::from_errno(-1, "%s: cannot mark the block at 0x%x bad", w.name, unsigned(block));
-        say_ioctl_errno(w);
-        return false;
+// Marks the blocks that failed their torture, now that a later block was
+// written and verified: the chip works, those blocks do not. Each is
+// reported as it is marked. False after a message when a mark cannot be set.
+bool confirm_failed_blocks(PageLoop &w) {
+    w.any_verified = true;
+    for (const BlockFailure &f : w.unconfirmed) {
+        if (w.chip.mark_bad(f.block) != 0) {
+            w.failure =
+                status::Status::from_errno(-1, "%s: cannot mark the block at 0x%x bad", w.name, unsigned(f.block));
+            say_ioctl_errno(w);
+            return false;
+        }
+        w.retired.push_back(f.block);
+        progress::message_follows();
+        report::err("%s: block at 0x%x retired: %s, %s\n", w.name, unsigned(f.block), failure_text(f).c_str(),
+                    f.after_torture ? "failed again after it passed its torture" : "torture failed");
     }
+    w.unconfirmed.clear();
     return true;
 }
 
+// The patterns a torture programs, each over the whole block: alternating
+// bits both ways, then every bit cleared.
+constexpr uint8_t kTorturePatterns[] = {0xA5, 0x5A, 0x00};
+
+// Tortures the block at `block`: for each pattern it is erased, read back
+// erased, programmed whole and read back equal. An erase or program the
+// chip fails, a page that reads otherwise, or an ECC step that fails on the
+// way fails it; bits the ECC corrects do not (they are what ECC is for,
+// and a block is never retired for correctable bits alone). Each erase
+// counts in the block's erase counter. 1 passed, 0 failed, -1 after a
+// message (a request the driver refused, not the chip).
+int torture(PageLoop &w, WorkArea &work, uint32_t block) {
+    const uint32_t page = geometry(w).writesize, end = block + geometry(w).erasesize;
+    mtd::EccCounts before, after;
+    const bool ecc = w.ecc_known && w.chip.ecc(&before);
+    auto refused = [&](const char *step, uint32_t at, int error) {
+        w.failure = step_failed(w, step, at, error);
+        say_errno(w.chip.failed_request());
+        return -1;
+    };
+    // A read the chip fails is a failure of the block; any other refusal
+    // stops the write.
+    auto read_page = [&](uint32_t at) {
+        const ssize_t got = w.chip.read_at(work.readback, page, at);
+        if (got == ssize_t(page)) return 1;
+        if (got < 0 && errno != EIO && errno != EBADMSG) return refused("read back", at, errno);
+        return 0;
+    };
+    int verdict = 1;
+    for (uint8_t pattern : kTorturePatterns) {
+        if (w.chip.erase_block(block) != 0) {
+            verdict = errno == EIO ? 0 : refused("erase", block, errno);
+            break;
+        }
+        if (w.ubi) w.counters.erased(block);
+        for (uint32_t at = block; at < end && verdict == 1; at += page)
+            if ((verdict = read_page(at)) == 1 && !all_erased(work.readback, page)) verdict = 0;
+        memset(work.programmed, pattern, page);
+        for (uint32_t at = block; at < end && verdict == 1; at += page) {
+            const ssize_t put = w.chip.program_at(work.programmed, page, at);
+            if (put < 0 && errno == EIO) verdict = 0;
+            else if (put != ssize_t(page)) verdict = refused("program", at, put < 0 ? errno : 0);
+        }
+        for (uint32_t at = block; at < end && verdict == 1; at += page)
+            if ((verdict = read_page(at)) == 1 && memcmp(work.readback, work.programmed, page) != 0) verdict = 0;
+        if (verdict != 1) break;
+    }
+    if (ecc && w.chip.ecc(&after)) {
+        w.torture_ecc.corrected += after.corrected - before.corrected;
+        w.torture_ecc.failed += after.failed - before.failed;
+        if (verdict == 1 && after.failed != before.failed) verdict = 0;
+    }
+    return verdict;
+}
+
+// A block of the partition failed `f`. The first time in this run it is
+// tortured, and used again when it passes; otherwise it is bad, and marked
+// once a later block has been written and verified. 1 use it again, 0 go
+// on to the next block, -1 after a message.
+int block_failed(PageLoop &w, WorkArea &work, BlockFailure f) {
+    if (w.tortured.count(f.block)) {
+        f.after_torture = true;
+        w.unconfirmed.push_back(f);
+        return 0;
+    }
+    const int verdict = torture(w, work, f.block);
+    if (verdict < 0) return -1;
+    if (verdict == 0) {
+        w.unconfirmed.push_back(f);
+        return 0;
+    }
+    w.tortured.insert(f.block);
+    progress::message_follows();
+    report::err("%s: block at 0x%x passed its torture after %s; used again\n", w.name, unsigned(f.block),
+                failure_text(f).c_str());
+    return 1;
+}
+
 // Erases one block for new contents. 1 erased; 0 the chip failed to erase
-// it and it is now marked bad (the caller skips it); -1 after a message.
-int erase_block(PageLoop &w, uint32_t block) {
+// it (*failed says so); -1 after a message.
+int erase_block(PageLoop &w, uint32_t block, BlockFailure *failed) {
     if (w.chip.erase_block(block) == 0) {
         if (w.ubi) w.counters.erased(block);
         return 1;
     }
-    const status::Status failed = step_failed(w, "erase", block, errno);
-    // Only the chip's own failure retires the block; a refusal of the
-    // request (a read-only device, a bad argument) stops the write.
+    const status::Status st = step_failed(w, "erase", block, errno);
+    // Only the chip's own failure is the block's; a refusal of the request
+    // (a read-only device, a bad argument) stops the write.
     if (errno != EIO) {
-        w.failure = failed;
+        w.failure = st;
         say_errno(w.chip.failed_request());
         report::err("Fail on erase mtd device!\n");
         return -1;
     }
-    progress::message_follows();
-    report::err("Block at %x failed to erase, marked bad and skipped\n", unsigned(block));
-    return retire(w, block, failed) ? 0 : -1;
+    w.retired_because = st;
+    *failed = BlockFailure{BlockFailure::erase, EIO, block};
+    return 0;
 }
 
-enum class BlockOutcome { Kept, Retire, Error };
+enum class BlockOutcome { Kept, Failed, Error };
 
-// A block the chip failed: `because` is why it is retired.
-BlockOutcome retire_for(PageLoop &w, status::Status because) {
+// The block at w.current_block failed `step`: `because` is the cause.
+BlockOutcome block_fails(PageLoop &w, BlockFailure::Step step, int error, status::Status because,
+                         BlockFailure *failed) {
     w.retired_because = std::move(because);
-    return BlockOutcome::Retire;
+    *failed = BlockFailure{step, error, uint32_t(w.current_block)};
+    return BlockOutcome::Failed;
 }
 
 // Writes the payload's pages that belong to the block at w.current_block,
 // each read back at once; on Kept, *consumed payload bytes and *crc over them.
-BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32_t *crc) {
+BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32_t *crc, BlockFailure *failed) {
     const uint32_t writesize = geometry(w).writesize;
     const uint32_t block = uint32_t(w.current_block), block_end = block + geometry(w).erasesize;
     uint32_t pos = block, input = w.input_pos, done = 0;
@@ -223,10 +345,10 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
         const bool leave_erased = all_erased(work.programmed, writesize) &&
                                   rest_of_block_is_empty(w, pos, input, remaining, work.readback);
         const ssize_t put = leave_erased ? ssize_t(writesize) : w.chip.program_at(work.programmed, writesize, pos);
-        // The chip refused to program the page: a worn block, retired like
-        // one whose page reads back wrong, or every later update would fail
-        // at the same page.
-        if (put < 0 && errno == EIO) return retire_for(w, step_failed(w, "program", pos, EIO));
+        // The chip refused to program the page: a worn block, or a fault of
+        // the chip; the torture tells which.
+        if (put < 0 && errno == EIO)
+            return block_fails(w, BlockFailure::program, EIO, step_failed(w, "program", pos, EIO), failed);
         if (put != ssize_t(writesize)) {
             w.failure = step_failed(w, "program", pos, put < 0 ? errno : 0);
             say_errno("pwrite");
@@ -240,7 +362,9 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
         }
         // A page left erased must read erased as a whole, fill included.
         if (memcmp(work.programmed, work.readback, leave_erased ? writesize : chunk_len) != 0)
-            return retire_for(w, status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(pos)));
+            return block_fails(w, BlockFailure::read_back, 0,
+                               status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(pos)),
+                               failed);
         block_crc = crc32_no_comp(block_crc, work.page, chunk_len);
         remaining -= chunk_len;
         done += chunk_len;
@@ -254,27 +378,37 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
 }
 
 // Writes the block at w.current_block, after erasing it, by the ECC rules.
-// 1 kept (the payload position moved on), 0 retired or failed to erase
-// (the data goes to the next block), -1 after a message.
+// 1 kept (the payload position moved on), 0 the block failed (the data goes
+// to the next block), -1 after a message.
 int write_one_block(PageLoop &w, WorkArea &work) {
     const uint32_t block = uint32_t(w.current_block);
     for (int attempt = 0;; ++attempt) {
-        const int erased = erase_block(w, block);
-        if (erased <= 0) return erased;
+        BlockFailure failed;
+        const int erased = erase_block(w, block, &failed);
+        if (erased < 0) return -1;
+        if (erased == 0) {
+            const int again = block_failed(w, work, failed);
+            if (again == 1) continue;
+            return again;
+        }
         mtd::EccCounts before, after;
         const bool ecc = w.ecc_known && w.chip.ecc(&before);
         uint32_t consumed = 0, crc = 0;
-        const BlockOutcome outcome = write_block(w, work, &consumed, &crc);
+        BlockOutcome outcome = write_block(w, work, &consumed, &crc, &failed);
         if (outcome == BlockOutcome::Error) return -1;
         const bool counted = ecc && w.chip.ecc(&after);
         // Data the ECC could not correct is as wrong as a difference seen.
-        if (outcome == BlockOutcome::Retire) return retire(w, block, w.retired_because) ? 0 : -1;
-        if (counted && after.failed != before.failed)
-            return retire(w, block,
-                          status::Status::failure(-1, 0, "%s: ECC could not correct the block at 0x%x as read back",
-                                                  w.name, unsigned(block)))
-                       ? 0
-                       : -1;
+        if (outcome == BlockOutcome::Kept && counted && after.failed != before.failed)
+            outcome = block_fails(w, BlockFailure::ecc, 0,
+                                  status::Status::failure(-1, 0,
+                                                          "%s: ECC could not correct the block at 0x%x as read back",
+                                                          w.name, unsigned(block)),
+                                  &failed);
+        if (outcome == BlockOutcome::Failed) {
+            const int again = block_failed(w, work, failed);
+            if (again == 1) continue;
+            return again;
+        }
         if (counted && after.corrected != before.corrected) {
             if (attempt == 0) continue;  // worn bits or a disturbed page: once more
             progress::message_follows();
@@ -283,7 +417,48 @@ int write_one_block(PageLoop &w, WorkArea &work) {
         w.crc = crc;
         w.input_pos += consumed;
         w.remaining -= int32_t(consumed);
-        return 1;
+        return confirm_failed_blocks(w) ? 1 : -1;
+    }
+}
+
+// A block after the payload's data: erased, and for a UBI image given an
+// erase-counter header of its own, read back. 1 done, 0 the block failed,
+// -1 after a message.
+int prepare_empty_block(PageLoop &w, WorkArea &work, uint32_t block) {
+    const uint32_t page = geometry(w).writesize;
+    for (;;) {
+        BlockFailure failed;
+        const int erased = erase_block(w, block, &failed);
+        if (erased < 0) return -1;
+        if (erased == 1 && w.ubi) {
+            flash::empty_block_header(w.image_ec, w.counters.count(block), work.programmed, page);
+            // A header the chip refuses or that reads back wrong fails its
+            // block, as a page of data would.
+            const ssize_t put = w.chip.program_at(work.programmed, page, block);
+            if (put < 0 && errno == EIO) {
+                w.retired_because = step_failed(w, "program", block, EIO);
+                failed = BlockFailure{BlockFailure::program, EIO, block};
+            } else if (put != ssize_t(page)) {
+                w.failure = step_failed(w, "program", block, put < 0 ? errno : 0);
+                say_errno("pwrite");
+                return -1;
+            } else {
+                const ssize_t got = w.chip.read_at(work.readback, page, block);
+                if (got != ssize_t(page)) {
+                    w.failure = step_failed(w, "read back", block, got < 0 ? errno : 0);
+                    say_errno("pread");
+                    return -1;
+                }
+                if (memcmp(work.readback, work.programmed, page) == 0) return confirm_failed_blocks(w) ? 1 : -1;
+                w.retired_because =
+                    status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(block));
+                failed = BlockFailure{BlockFailure::read_back, 0, block};
+            }
+        } else if (erased == 1) {
+            return confirm_failed_blocks(w) ? 1 : -1;
+        }
+        const int again = block_failed(w, work, failed);
+        if (again != 1) return again;
     }
 }
 
@@ -326,35 +501,29 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
             return false;
         }
         if (bad == 1) continue;
-        const int erased = erase_block(w, write_pos);
-        if (erased < 0) return false;
-        if (erased == 0 || !w.ubi) continue;
-        const uint32_t page = geometry(w).writesize;
-        flash::empty_block_header(w.image_ec, w.counters.count(write_pos), work.programmed, page);
-        // A header the chip refuses or that reads back wrong retires its
-        // block, as a page of data would.
-        const ssize_t put = w.chip.program_at(work.programmed, page, write_pos);
-        if (put < 0 && errno == EIO) {
-            if (!retire(w, write_pos, step_failed(w, "program", write_pos, EIO))) return false;
-            continue;
-        }
-        if (put != ssize_t(page)) {
-            w.failure = step_failed(w, "program", write_pos, put < 0 ? errno : 0);
-            say_errno("pwrite");
-            return false;
-        }
-        const ssize_t got = w.chip.read_at(work.readback, page, write_pos);
-        if (got != ssize_t(page)) {
-            w.failure = step_failed(w, "read back", write_pos, got < 0 ? errno : 0);
-            say_errno("pread");
-            return false;
-        }
-        if (memcmp(work.readback, work.programmed, page) != 0 &&
-            !retire(w, write_pos,
-                    status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(write_pos))))
-            return false;
+        if (prepare_empty_block(w, work, write_pos) < 0) return false;
     }
     return true;
+}
+
+// Blocks failed their tortures and no later block could be written: the
+// chip or its driver fails every block from the first of them on, and none
+// was marked. The cause names the fault.
+status::Status chip_fault(const PageLoop &w) {
+    const BlockFailure &f = w.unconfirmed.front();
+    char from[32] = "";
+    if (w.any_verified) snprintf(from, sizeof from, " from 0x%x on", unsigned(f.block));
+    std::string what;
+    switch (f.step) {
+    case BlockFailure::erase: what = std::string("every erase of ") + w.name + from + " fails"; break;
+    case BlockFailure::program: what = std::string("every program of ") + w.name + from + " fails"; break;
+    case BlockFailure::read_back: what = std::string("every block of ") + w.name + from + " reads back wrong"; break;
+    case BlockFailure::ecc:
+        what = std::string("every block of ") + w.name + from + " reads back with errors the ECC cannot correct";
+        break;
+    }
+    if (f.error) what += std::string(" with ") + strerror(f.error);
+    return status::Status::failure(-1, 0, "%s; no block was marked bad", what.c_str());
 }
 
 // Whether the payload at the job's offset starts a UBI image.
@@ -474,9 +643,12 @@ status::Status write_nand_payload(int image_fd, const write_job &job, int open_e
     // the last (also when the write failed).
     mtd::EccCounts seen;
     if (w.ecc_known && w.chip.ecc(&at_end)) {
-        seen.corrected = at_end.corrected - at_start.corrected;
-        seen.failed = at_end.failed - at_start.failed;
+        seen.corrected = at_end.corrected - at_start.corrected - w.torture_ecc.corrected;
+        seen.failed = at_end.failed - at_start.failed - w.torture_ecc.failed;
     }
+    if (report) report->retired = w.retired;
+    const bool chip_failed = w.failure.ok() && !w.unconfirmed.empty();
+    if (report) report->chip_fault = chip_failed;
     if (report && w.ecc_known) {
         report->ecc_known = true;
         report->ecc_corrected = seen.corrected;
@@ -490,14 +662,15 @@ status::Status write_nand_payload(int image_fd, const write_job &job, int open_e
         progress::message_follows();
         report::err("Data was only partially written due to error\n");
         if (!w.failure.ok()) return w.failure;
+        if (chip_failed) return chip_fault(w);
         // The blocks ran out: the last one retired says why.
         if (!w.retired_because.ok()) return w.retired_because;
         return status::Status::failure(-1, 0, "%s: no good block left for the payload at 0x%x (%u bytes not written)",
                                        w.name, unsigned(w.write_pos), unsigned(w.remaining));
     }
-    if (!rest_erased) {
+    if (!rest_erased || chip_failed) {
         report::err("The blocks after the data were not erased\n");
-        return w.failure;
+        return chip_failed ? chip_fault(w) : w.failure;
     }
     report::out("image_length = 0x%08x\n", unsigned(job.size));
     report::out("image_crc = 0x%08x\n", unsigned(~w.crc));

@@ -31,6 +31,13 @@ struct WriteReport {
     bool ecc_known = false;  // the driver keeps ECC statistics
     uint32_t ecc_corrected = 0;
     uint32_t ecc_failed = 0;
+    // NAND: the blocks marked bad while it was written (offsets in the
+    // partition, in order), each after it failed and then failed its
+    // torture, and a later block was written and verified.
+    std::vector<uint32_t> retired;
+    // NAND: blocks failed their tortures and no later one could be written:
+    // a fault of the chip or its driver, and no block was marked.
+    bool chip_fault = false;
 };
 // Writes the job's payload from the opened image into its partition and
 // reads it back; stores no record (the caller does, with store_record, once
@@ -58,6 +65,22 @@ int write_spi(int image_fd, write_job *job, PayloadCrc expected);
 // the bytes of its good erase blocks on NAND. -1 with the reason in *why
 // when the partition cannot be examined.
 int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
+// The erase blocks of a NAND partition as its driver reports them.
+struct NandBlocks {
+    uint32_t erasesize = 0;
+    uint32_t blocks = 0;          // erase blocks in the partition
+    std::vector<uint32_t> bad;    // offsets of the bad ones, in order
+    uint32_t good() const { return blocks - uint32_t(bad.size()); }
+};
+// The blocks of the partition at `dev_path`; -1 with the reason in *why
+// when it cannot be examined. `nand` (when given) says whether it is a NAND
+// flash at all; a partition that is not has no bad blocks listed.
+int nand_blocks(const char *dev_path, NandBlocks *out, bool *nand, std::string *why);
+// The erase blocks a kernel's UBI sets aside for blocks that go bad on a
+// chip of `chip_blocks` erase blocks of which `bad` are bad already (20 in
+// each 1024 of the chip, less those already bad), before a volume grows
+// into what is left.
+uint32_t ubi_bad_block_reserve(uint32_t chip_blocks, uint32_t bad);
 // Whether the NAND writer supports the page and spare sizes of the
 // partition at `dev_path`: -1 after the writer's own message when not (0
 // also when the device cannot be examined: the writer then says why).

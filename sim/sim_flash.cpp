@@ -144,11 +144,16 @@ void SimOs::count_ecc_failures(Mtd &m, off_t offset, size_t count) {
 
 // One corrected bit (ECC_CORRECTED) or one failed step (ECC_FAILED) for
 // every read of a listed page; with a limit, only while the page holds one
-// of its first `limit` programs of this run.
+// of its first `limit` programs of this run. A page read whole and erased
+// holds no program: the controller finds it erased and corrects nothing.
 void SimOs::count_corrected_bits(Mtd &m, off_t offset, size_t count) {
     const uint32_t page = conf_.nand_page();
+    std::vector<uint8_t> bytes(page);
     for (uint64_t p = uint64_t(offset) / page; p < (uint64_t(offset) + count + page - 1) / page; ++p) {
         const uint32_t at = uint32_t(p * page);
+        if (off_t(at) >= offset && uint64_t(at) + page <= uint64_t(offset) + count &&
+            ::pread(m.host_fd, bytes.data(), page, off_t(at)) == ssize_t(page) && all_ones(bytes.data(), page))
+            continue;
         const auto programs = m.flip_programs.find(at);
         const uint32_t done = programs == m.flip_programs.end() ? 0 : programs->second;
         auto applies = [&](const std::map<uint32_t, uint32_t> &pages) {

@@ -48,7 +48,9 @@ struct Failure {
 // refuses every write), and an image that is not there at all.
 const Failure kFailures[] = {
     {"fs2 refuses writes", {{"IO_ERROR", "mtd6:write"}}, false, -9, "update filesys partition faild!\n",
-     "fs2: program failed at 0x", false, ": Input/output error"},
+     "every program of fs2 fails with Input/output error; no block was marked bad; the boot lines still name ker1 "
+     "and fs1",
+     true, ""},
     {"no image file", {}, true, UPFW_MISMATCH, "firmware mismatch!\n",
      "cannot open /dev/shm/x.bin: No such file or directory", true, ""},
 };

@@ -334,10 +334,13 @@ TEST(WritePayload, ReportsTheWriteAndNamesTheCauseOfAFailure) {
     } cases[] = {
         {"", "", flash::Medium::nand, 2, "/dev/mtd6", "fs2", false, "", "", ""},
         {"", "", flash::Medium::spi, 0, "/dev/mtd0", "uboot", false, "", "", ""},
-        {"IO_ERROR", "mtd6:write", flash::Medium::nand, 2, "/dev/mtd6", "fs2", false, "fs2: program failed at 0x",
-         "Input/output error", "Data was only partially written due to error\n"},
-        {"ERASE_FAIL", "mtd6", flash::Medium::nand, 2, "/dev/mtd6", "fs2", false, "fs2: erase failed at 0x",
-         "Input/output error", "Block at 0 failed to erase, marked bad and skipped\n"},
+        // A fault of the whole chip: no block is marked, and the cause says so.
+        {"IO_ERROR", "mtd6:write", flash::Medium::nand, 2, "/dev/mtd6", "fs2", false,
+         "every program of fs2 fails with Input/output error", "no block was marked bad",
+         "Data was only partially written due to error\n"},
+        {"ERASE_FAIL", "mtd6", flash::Medium::nand, 2, "/dev/mtd6", "fs2", false,
+         "every erase of fs2 fails with Input/output error", "no block was marked bad",
+         "Data was only partially written due to error\n"},
         {"", "", flash::Medium::nand, 2, "/dev/mtd42", "fs2", false, "fs2: cannot open /dev/mtd42",
          "No such file or directory", "open flash: No such file or directory\n"},
         {"", "", flash::Medium::nand, 2, "/dev/mtd6", "fs2", true, "fs2: the payload's CRC-32 0x",

@@ -242,7 +242,8 @@ TEST(NandErase, ABlockThatWillNotEraseIsRetiredAndEveryUpdateGoesOn) {
         auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
         ASSERT_EQ(r.result, 0) << run << ": " << r.err;
         if (run == 1) {
-            EXPECT_TRUE(has(r.err, "Block at 60000 failed to erase, marked bad and skipped\n")) << r.err;
+            EXPECT_TRUE(has(r.err, "fs2: block at 0x60000 retired: erase failed (Input/output error), torture failed\n"))
+                << r.err;
             EXPECT_FALSE(has(r.err, "partially written")) << r.err;
         }
         if (run == 3) {
@@ -259,8 +260,8 @@ TEST(NandErase, ABlockThatWillNotEraseIsRetiredAndEveryUpdateGoesOn) {
     env_deinit();
 }
 
-// The ECC statistics around each block's read-back: a failed step retires
-// the block like a difference; corrected bits in fresh data have the block
+// The ECC statistics around each block's read-back: a failed step has the
+// block tortured like a difference; corrected bits in fresh data have the block
 // erased and written once more, and kept when it corrects again. The counts
 // of the whole write are reported.
 TEST(NandEcc, FailedStepsRetireCorrectedBitsRewriteOnce) {
@@ -275,10 +276,14 @@ TEST(NandEcc, FailedStepsRetireCorrectedBitsRewriteOnce) {
          nullptr},
         {"ECC_CORRECTED", "mtd6:0x20800", {0, 1, 2}, {}, 2, "fs2: ECC corrected 2 bit(s), 0 step(s) failed\n",
          "Block at 20000 corrects bit flips again after it was written anew; kept\n"},
-        {"ECC_FAILED", "mtd6:0x20800", {0, 2, 3}, {"mtd6:1"}, 1, "fs2: ECC corrected 0 bit(s), 1 step(s) failed\n",
+        // A step that fails every time fails the torture too (three erases)
+        // and the block is retired; one that failed once is a disturbed
+        // page: the block passes its torture and takes its data after all.
+        // The torture's reads are not the payload's: not in the counts.
+        {"ECC_FAILED", "mtd6:0x20800", {0, 2, 3}, {"mtd6:1"}, 4, "fs2: ECC corrected 0 bit(s), 1 step(s) failed\n",
          nullptr},
-        {"ECC_FAILED", "mtd6:0x20800:1", {0, 2, 3}, {"mtd6:1"}, 1,
-         "fs2: ECC corrected 0 bit(s), 1 step(s) failed\n", nullptr},
+        {"ECC_FAILED", "mtd6:0x20800:1", {0, 1, 2}, {}, 5, "fs2: ECC corrected 0 bit(s), 1 step(s) failed\n",
+         nullptr},
     };
     for (const auto &c : cases) {
         sim::InitOptions o;
