@@ -193,6 +193,28 @@ static void install_through_the_library(const char *dir) {
                result.written[1].ecc_failed == 0,
            "the bits corrected in fs1");
     expect(result.ecc_corrected == result.written[1].ecc_corrected && result.ecc_failed == 0, "the run's sums");
+
+    /* A worn block in fs2: retired, and the result says which, beside the
+     * entry of the partition it was written with; a structure of a build
+     * before `retired` never has it written. */
+    expect(consumer_set_conf("ECC_CORRECTED", "") == 0 && consumer_set_conf("WORN_PAGES", "mtd6:0x20800") == 0,
+           "a worn block in fs2");
+    image = consumer_make_image("worn", 0x48090121u);
+    expect(image != NULL, "an image for it");
+    if (!image) return;
+    memset(&result, 0, sizeof result);
+    result.size = sizeof result;
+    r = UPFW_install(image, 0, &result);
+    expect(r == 0 && result.written_count == 2 && strcmp(result.written[1].partition, "fs2") == 0,
+           "an installation into fs2");
+    expect(result.retired[0] == 0 && result.retired[1] == 1 && result.retired_at[1][0] == 0x20000,
+           "the block retired, in the entry of fs2");
+    memset(&older, 0xA5, sizeof older);
+    older.r.size = offsetof(upfw_install_result, retired);
+    r = UPFW_install(image, 0, &older.r);
+    untouched = 1;
+    for (i = offsetof(upfw_install_result, retired); i < sizeof older; ++i) untouched = untouched && bytes[i] == 0xA5;
+    expect(r == 0 && older.r.status == 0 && untouched, "no retired blocks for a structure without room for them");
 }
 
 static void on_simulated_board(void) {
