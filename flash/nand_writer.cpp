@@ -462,10 +462,11 @@ int prepare_empty_block(PageLoop &w, WorkArea &work, uint32_t block) {
     }
 }
 
-// Runs the block loop; returns normally both when done and on an error (the
-// caller then sees `remaining` still positive). Then the blocks the payload
-// did not reach are erased (given headers for a UBI image); false after a
-// message when that fails.
+// Runs the block loop; returns true both when done and when it stopped with
+// the payload not all written (the caller then sees `remaining` still
+// positive), false after a message when a step failed. Then the blocks the
+// payload did not reach are erased (given headers for a UBI image); false
+// after a message when that fails.
 bool write_blocks(PageLoop &w, WorkArea &work) {
     const uint32_t erasesize = geometry(w).erasesize, size = geometry(w).size;
     uint32_t &write_pos = w.write_pos;
@@ -487,8 +488,9 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
             write_pos += erasesize;
             continue;
         }
-        const int written = write_one_block(w, work);
-        if (written < 0) return true;
+        // (A failure after the block's data was taken, a mark the driver
+        // refused, leaves nothing to write but is a failure all the same.)
+        if (write_one_block(w, work) < 0) return false;
         write_pos += erasesize;
     }
     // The rest of the partition.
