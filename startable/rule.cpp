@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/os.h"
@@ -174,6 +175,23 @@ int line_can_boot(const char *bootargs, const char *bootcmd, const char *const d
             report::err("The command line names no file-system copy (=fs1 or =fs2) and no network root "
                         "(root=/dev/nfs)\n");
         return -1;
+    }
+    // The root is on the N-th UBI device the line attaches (ubiN, "ubi"
+    // alone being ubi0): it must be the copy the line names.
+    const std::string &root = roots.back();
+    if (root.compare(0, 3, "ubi") == 0) {
+        size_t digits = 3;
+        while (digits < root.size() && root[digits] >= '0' && root[digits] <= '9') ++digits;
+        const int ubi_num = digits > 3 ? atoi(root.c_str() + 3) : 0;
+        std::vector<std::string> attached;
+        for (const char *at = line; (at = strstr(at, "ubi.mtd=")) != nullptr; at += 8)
+            if (at == line || at[-1] == ' ' || at[-1] == '\t') attached.emplace_back(at + 8, strcspn(at + 8, " \t,"));
+        const char *copy = lines.filesys_name();
+        if (ubi_num >= int(attached.size()) || (copy && attached[size_t(ubi_num)] != copy)) {
+            report::err("The command line's root=%s is on ubi%d, which is not the copy it names (ubi.mtd=%s)\n",
+                        root.c_str(), ubi_num, copy ? copy : "?");
+            return -1;
+        }
     }
     return copies_can_start(line, bootcmd, devs, false, true);
 }

@@ -170,6 +170,8 @@ TEST(CommandLineRule, ALineIsStoredOnlyWhenItsCopyStartsWithIt) {
         {head + "ubi.mtd=5 root=ubi0:rootfs rw rootfstype=ubifs", "attaches UBI by MTD number"},
         {head + "root=/dev/mtdblock5", "names no file-system copy (=fs1 or =fs2) and no network root"},
         {head + "ubi.mtd=fs3 root=ubi0:rootfs rw rootfstype=ubifs", "fs3: not a partition of this recorder"},
+        {head + "ubi.mtd=fs1 root=ubi1:rootfs rw rootfstype=ubifs", "root=ubi1:rootfs is on ubi1"},
+        {head + "ubi.mtd=cfg ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs", "is on ubi0, which is not the copy"},
         {head + "root=/dev/nfs nfsroot=10.0.0.2:/srv/root ip=dhcp", nullptr},
         {head + "ubi.mtd=fs1,512 root=ubi0:rootfs rw rootfstype=ubifs", nullptr},
         {"console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs", nullptr},
