@@ -82,9 +82,17 @@ void print_damaged_copies() {
     for (int c = 0; c < 2; ++c) {
         const env::ReadableCopy &copy = env::damaged_copy(c);
         report::out("Copy %d at 0x%x (save counter %u):\n", c, unsigned(copy.block_offset), unsigned(copy.counter));
-        for (const auto &e : copy.entries) report::out("\t%s\n", e.text.c_str());
-        if (copy.stops_at)
-            report::out("\t(the text stops making sense at offset 0x%x of the copy)\n", unsigned(copy.stops_at));
+        // The note stands where the text stops making sense; the entries
+        // that read again after it follow.
+        bool noted = copy.stops_at == 0;
+        for (const auto &e : copy.entries) {
+            if (!noted && e.offset > copy.stops_at) {
+                report::out("\t(the text stops making sense at offset 0x%x of the copy)\n", unsigned(copy.stops_at));
+                noted = true;
+            }
+            report::out("\t%s\n", e.text.c_str());
+        }
+        if (!noted) report::out("\t(the text stops making sense at offset 0x%x of the copy)\n", unsigned(copy.stops_at));
         if (!copy.list_ends) report::out("\t(the list does not end before the save counter)\n");
     }
 }
