@@ -143,7 +143,7 @@ int set_env_boot(int index) {
     *ker = copy_digit(index, *ker);
     char *fs = ptb::filesys_digit(snap.bootargs);
     if (!fs) {
-        snprintf(snap.bootargs, sizeof snap.bootargs, "%s", check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs);
+        snprintf(snap.bootargs, sizeof snap.bootargs, "%s", boot::default_boot_line());
         fs = ptb::filesys_digit(snap.bootargs);
         if (!fs) {
             report::err("Can't find filesys partition!\n");
@@ -240,6 +240,8 @@ const char *delay_problem(const char *text, unsigned char *delay) {
     *delay = (unsigned char)n;
     return nullptr;
 }
+
+const char *default_boot_line() { return check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs; }
 
 int switch_copies(unsigned index) {
     if (index > 2) {

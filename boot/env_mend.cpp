@@ -1,4 +1,5 @@
 #include "boot/env_mend.h"
+#include "boot/values.h"
 
 #include <cstring>
 #include <map>
@@ -15,10 +16,6 @@
 namespace boot {
 
 namespace {
-
-const char kDefaultBootargs4166[] =
-    "mem=2048M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs vmalloc=1024M";
-const char kDefaultBootargs[] = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs";
 
 bool not_damaged() {
     if (env::damaged()) return false;
@@ -163,7 +160,7 @@ int write_default_environment(unsigned index) {
     }
     const char digit = char('0' + index);
     bootcmd[bootcmd.find("ker") + 3] = digit;
-    std::string bootargs = check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs;
+    std::string bootargs = default_boot_line();
     bootargs[bootargs.find("=fs") + 3] = digit;
     if (!lines_boot(bootargs, bootcmd)) {
         report::err("Not written: copy %u would not start the recorder\n", index);

@@ -24,4 +24,8 @@ const char *length_problem(const char *text, size_t room);
 // hexadecimal, leading-zero octal), the whole text, 0-255.
 const char *delay_problem(const char *text, unsigned char *delay);
 
+// This board's default kernel command line (naming fs1): the one the switch
+// puts in place of a line that names no file-system copy.
+const char *default_boot_line();
+
 }  // namespace boot
