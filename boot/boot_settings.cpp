@@ -1,9 +1,13 @@
 #include "boot/boot.h"
 #include "boot/copy_switch.h"
+#include "boot/values.h"
 #include "report/reporter.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/engine.h"
 #include "env/env.h"
@@ -31,43 +35,62 @@ bool load_snapshot(ptb_snapshot *snap) {
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
 char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : char(99 - old); }
 
+// The partitions' devices in g_part_str order; false after the line.
+bool partition_devices(mtd_dev_entry (&table)[PTB_PART_COUNT], const char *(&devs)[PTB_PART_COUNT]) {
+    if (get_mtd_info(table) != 0) {
+        report::err("get_mtd_info faild!\n");
+        return false;
+    }
+    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
+    return true;
+}
+
 // Whether the copies that lines about to be stored name can start (the
 // kernel copy of `bootcmd` when `kernel`, the file-system copy of
 // `bootargs` when `rootfs`); false after the reason.
 bool named_copies_can_start(const char *bootargs, const char *bootcmd, bool kernel, bool rootfs) {
     mtd_dev_entry table[PTB_PART_COUNT];
-    if (get_mtd_info(table) != 0) {
-        report::err("get_mtd_info faild!\n");
-        return false;
-    }
     const char *devs[PTB_PART_COUNT];
-    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
+    if (!partition_devices(table, devs)) return false;
     return startable::copies_can_start(bootargs, bootcmd, devs, kernel, rootfs) == 0;
 }
 
-// The file-system copy a line names, or None.
-ptb::BootLines::Named fs_copy(const char *bootargs) { return ptb::BootLines(bootargs ? bootargs : "", "").filesys(); }
+// A kernel command line stored whole: it must boot the recorder.
+bool line_boots(const char *bootargs) {
+    mtd_dev_entry table[PTB_PART_COUNT];
+    const char *devs[PTB_PART_COUNT];
+    if (!partition_devices(table, devs)) return false;
+    return startable::line_can_boot(bootargs, hs_getenv("bootcmd"), devs) == 0;
+}
+
+// Stores `text` as `name` when `problem` (of the value's check) is null;
+// otherwise says so and stores nothing.
+int store_checked(const char *name, const char *text, const char *problem) {
+    if (!text) return -1;
+    if (problem) {
+        report::err("%s \"%s\" refused: %s\n", name, text, problem);
+        return -1;
+    }
+    return hs_setenv(name, text);
+}
 
 }  // namespace
 
 extern "C" {
 
 int set_ptb_cmdline(const char *text) {
+    if (!text) return -1;
     // A longer line could be stored, but not switched later without cutting it.
-    if (text && strlen(text) > ptb::kBootLineRoom) {
+    if (strlen(text) > ptb::kBootLineRoom) {
         report::err("The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);
         return -1;
     }
-    // A line that moves the root to the other copy is a switch, held to
-    // the same rule.
-    const ptb::BootLines::Named new_copy = fs_copy(text);
-    if ((new_copy == ptb::BootLines::Copy1 || new_copy == ptb::BootLines::Copy2) &&
-        new_copy != fs_copy(hs_getenv("bootargs")) &&
-        !named_copies_can_start(text, hs_getenv("bootcmd"), false, true))
-        return -1;
+    // The line is what the kernel boots with next: the copy it names must
+    // start with exactly this line, the copy in use as much as the other.
+    if (!line_boots(text)) return -1;
     return hs_setenv("bootargs", text);
 }
-int set_ptb_sn(const char *text) { return hs_setenv("sn", text); }
+int set_ptb_sn(const char *text) { return store_checked("sn", text, boot::length_problem(text, boot::kSerialNumberRoom)); }
 
 int set_ptb_bootdelay(unsigned char delay) {
     char text[8];
@@ -78,16 +101,16 @@ int set_ptb_bootdelay(unsigned char delay) {
 int set_ptb_autoboot(unsigned char) { return 0; }
 int set_ptb_autodownload(unsigned char) { return 0; }
 int set_ptb_pri_addr(unsigned int) { return 0; }
-int set_ptb_pri_file(const char *text) { return hs_setenv("bootfile", text); }
-int set_ptb_tftpd_ip(const char *text) { return hs_setenv("serverip", text); }
-int set_ptb_eth_mac(int, const char *text) { return hs_setenv("ethaddr", text); }
-int set_ptb_eth_ip(int, const char *text) { return hs_setenv("ipaddr", text); }
-int set_ptb_eth_netmask(int, const char *text) { return hs_setenv("netmask", text); }
-int set_ptb_eth_gateway(int, const char *text) { return hs_setenv("gateway", text); }
-int set_ptb_wifi_mac(int, const char *text) { return hs_setenv("wifimac", text); }
-int set_ptb_wifi_ip(int, const char *text) { return hs_setenv("wifiip", text); }
-int set_ptb_wifi_netmask(int, const char *text) { return hs_setenv("wifinm", text); }
-int set_ptb_wifi_gateway(int, const char *text) { return hs_setenv("wifigw", text); }
+int set_ptb_pri_file(const char *text) { return store_checked("bootfile", text, boot::length_problem(text, boot::kBootFileRoom)); }
+int set_ptb_tftpd_ip(const char *text) { return store_checked("serverip", text, boot::ipv4_problem(text)); }
+int set_ptb_eth_mac(int, const char *text) { return store_checked("ethaddr", text, boot::mac_problem(text)); }
+int set_ptb_eth_ip(int, const char *text) { return store_checked("ipaddr", text, boot::ipv4_problem(text)); }
+int set_ptb_eth_netmask(int, const char *text) { return store_checked("netmask", text, boot::ipv4_problem(text)); }
+int set_ptb_eth_gateway(int, const char *text) { return store_checked("gateway", text, boot::ipv4_problem(text)); }
+int set_ptb_wifi_mac(int, const char *text) { return store_checked("wifimac", text, boot::mac_problem(text)); }
+int set_ptb_wifi_ip(int, const char *text) { return store_checked("wifiip", text, boot::ipv4_problem(text)); }
+int set_ptb_wifi_netmask(int, const char *text) { return store_checked("wifinm", text, boot::ipv4_problem(text)); }
+int set_ptb_wifi_gateway(int, const char *text) { return store_checked("wifigw", text, boot::ipv4_problem(text)); }
 
 int set_ptb_uboot_version(const char *text) {
     // Text that is no version stores nothing: a record of 0.0.0.0 would be
@@ -120,7 +143,7 @@ int set_env_boot(int index) {
     *ker = copy_digit(index, *ker);
     char *fs = ptb::filesys_digit(snap.bootargs);
     if (!fs) {
-        snprintf(snap.bootargs, sizeof snap.bootargs, "%s", check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs);
+        snprintf(snap.bootargs, sizeof snap.bootargs, "%s", boot::default_boot_line());
         fs = ptb::filesys_digit(snap.bootargs);
         if (!fs) {
             report::err("Can't find filesys partition!\n");
@@ -157,6 +180,68 @@ int set_cmdline_memory(int size) {
 }  // extern "C"
 
 namespace boot {
+
+namespace {
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+const char *mac_problem(const char *text) {
+    if (!text) return "no text";
+    static const char kForm[] = "not six two-digit hexadecimal octets separated by ':'";
+    if (strlen(text) != 17) return kForm;
+    unsigned long octets[6];
+    for (int i = 0; i < 6; ++i) {
+        const char *o = text + 3 * i;
+        if (!hex_digit(o[0]) || !hex_digit(o[1]) || (i < 5 && o[2] != ':')) return kForm;
+        octets[i] = strtoul(std::string(o, 2).c_str(), nullptr, 16);
+    }
+    bool zero = true;
+    for (unsigned long o : octets) zero = zero && o == 0;
+    if (zero) return "all zero, no interface's address";
+    if (octets[0] & 1) return "a multicast address (the first octet is odd), no interface's address";
+    return nullptr;
+}
+
+const char *ipv4_problem(const char *text) {
+    if (!text) return "no text";
+    static const char kForm[] = "not four decimal numbers 0-255 separated by '.'";
+    const char *p = text;
+    for (int i = 0; i < 4; ++i) {
+        size_t digits = 0;
+        unsigned value = 0;
+        while (p[digits] >= '0' && p[digits] <= '9' && digits < 4) value = value * 10 + unsigned(p[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255) return kForm;
+        p += digits;
+        if (i < 3) {
+            if (*p != '.') return kForm;
+            ++p;
+        }
+    }
+    return *p == '\0' ? nullptr : kForm;
+}
+
+const char *length_problem(const char *text, size_t room) {
+    static char problem[96];
+    if (!text) return "no text";
+    if (strlen(text) <= room) return nullptr;
+    snprintf(problem, sizeof problem, "%zu characters long, at most %zu fit", strlen(text), room);
+    return problem;
+}
+
+const char *delay_problem(const char *text, unsigned char *delay) {
+    if (!text || !*text || text[0] < '0' || text[0] > '9') return "not a number";
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(text, &end, 0);
+    if (*end != '\0') return "not a number";
+    if (errno || n > 255) return "more than 255";
+    *delay = (unsigned char)n;
+    return nullptr;
+}
+
+const char *default_boot_line() { return check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs; }
 
 int switch_copies(unsigned index) {
     if (index > 2) {

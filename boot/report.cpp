@@ -90,6 +90,29 @@ void print_bad_blocks() {
     report::out("%s\n", line.c_str());
 }
 
+// What each of two damaged copies still holds, for the engineer who mends
+// them: its save counter and the entries that read as name=value.
+void print_damaged_copies() {
+    if (!env::damaged()) return;
+    report::out("\nBoth environment copies are damaged; what each still holds:\n");
+    for (int c = 0; c < 2; ++c) {
+        const env::ReadableCopy &copy = env::damaged_copy(c);
+        report::out("Copy %d at 0x%x (save counter %u):\n", c, unsigned(copy.block_offset), unsigned(copy.counter));
+        // The note stands where the text stops making sense; the entries
+        // that read again after it follow.
+        bool noted = copy.stops_at == 0;
+        for (const auto &e : copy.entries) {
+            if (!noted && e.offset > copy.stops_at) {
+                report::out("\t(the text stops making sense at offset 0x%x of the copy)\n", unsigned(copy.stops_at));
+                noted = true;
+            }
+            report::out("\t%s\n", e.text.c_str());
+        }
+        if (!noted) report::out("\t(the text stops making sense at offset 0x%x of the copy)\n", unsigned(copy.stops_at));
+        if (!copy.list_ends) report::out("\t(the list does not end before the save counter)\n");
+    }
+}
+
 }  // namespace
 
 namespace boot {
@@ -159,6 +182,7 @@ int display_info(void) {
         report::err("hs_printenv faild!\n");
         return r;
     }
+    print_damaged_copies();
     return the_recorders ? 0 : -1;
 }
 

@@ -247,6 +247,27 @@ int print_show() {
     } else {
         w.key("bootargs").null().key("bootcmd").null().key("next_boot").null();
     }
+    // Both copies damaged: what each still holds, for the mend (the key is
+    // there only then).
+    if (env::damaged()) {
+        w.key("damaged_copies").open_array();
+        for (int c = 0; c < 2; ++c) {
+            const env::ReadableCopy &copy = env::damaged_copy(c);
+            w.open_object();
+            w.key("offset").number(copy.block_offset).key("save_counter").number(copy.counter);
+            w.key("entries").open_array();
+            for (const auto &e : copy.entries) w.string(e.text);
+            w.close_array();
+            w.key("stops_at");
+            if (copy.stops_at)
+                w.number(copy.stops_at);
+            else
+                w.null();
+            w.key("list_ends").boolean(copy.list_ends);
+            w.close_object();
+        }
+        w.close_array();
+    }
     w.key("lock_holder");
     const long holder = upfw_lock_holder();
     if (holder > 0)

@@ -9,6 +9,8 @@
 
 #include "boot/boot.h"
 #include "boot/copy_switch.h"
+#include "boot/env_mend.h"
+#include "boot/values.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
 #include "platform/signals.h"
@@ -20,7 +22,7 @@ namespace {
 enum : int {
     kHelp = 0, kVersion = 1, kShow = 2, kAutoDl = 3, kAutoBoot = 4, kPriAddr = 5, kPriFile = 6,
     kServerIp = 20, kEthIp = 22, kEthMask = 23, kEthGw = 24, kUbootVer = 25, kWifiIp = 27, kWifiMask = 28,
-    kWifiGw = 29, kJson = 30,
+    kWifiGw = 29, kJson = 30, kEnvRebuild = 31, kEnvDefault = 32,
 };
 
 const char kShortOptions[] = "?uaelB:S:N:C:D:E:W:";
@@ -54,6 +56,9 @@ const struct option kLongOptions[] = {
     {"wifi0_gw", required_argument, nullptr, kWifiGw},
     // Beyond the usage text's rows: the machine-readable form of the reports.
     {"json", no_argument, nullptr, kJson},
+    // Mending an environment whose two copies are both damaged.
+    {"env_rebuild", required_argument, nullptr, kEnvRebuild},
+    {"env_default", required_argument, nullptr, kEnvDefault},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -210,6 +215,25 @@ std::string option_name(int c) {
     exit(-1);
 }
 
+// A value refused before its setting is called, with a line naming the
+// option and the value: true then.
+bool refused(int c, const char *problem) {
+    if (!problem) return false;
+    fprintf(stderr, "%s \"%s\" refused: %s\n", option_name(c).c_str(), optarg, problem);
+    return true;
+}
+
+// --env_default takes the copy to boot, 1 or 2, as a whole number.
+int default_environment(const char *text) {
+    char *end = nullptr;
+    const unsigned long index = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 0) : 0;
+    if (!end || *end != '\0' || index < 1 || index > 2) {
+        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
+        return -1;
+    }
+    return boot::write_default_environment(unsigned(index));
+}
+
 }  // namespace
 
 void print_switch_waits_for_next_boot(const char *why) {
@@ -245,7 +269,6 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
 
     actions->json = json_requested(argc, argv);
     bool error = false;
-    char sn[33], bootfile[33];
     int c;
     // The settings stored so far, for the lines of a run that stops.
     std::string stored;
@@ -282,15 +305,18 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case 'B': error |= !applied(set_boot_state(int(read_number(optarg))), "set boot state faild.\n"); break;
         case 'S': error |= !applied(switch_system(optarg, actions), "switch system faild.\n"); break;
         case 'N':
-            snprintf(sn, sizeof sn, "%.32s", optarg);
-            error |= !applied(set_ptb_sn(sn), "update sn faild.\n");
+            error |= !applied(refused(c, boot::length_problem(optarg, boot::kSerialNumberRoom)) ? -1 : set_ptb_sn(optarg),
+                              "update sn faild.\n");
             break;
         case 'C':
             error |= !applied(set_ptb_cmdline(optarg), "update cmdline faild.\n");
             break;
-        case 'D':
-            error |= !applied(set_ptb_bootdelay((unsigned char)(read_number(optarg) % 256)), "update bootdelay faild.\n");
+        case 'D': {
+            unsigned char delay = 0;
+            error |= !applied(refused(c, boot::delay_problem(optarg, &delay)) ? -1 : set_ptb_bootdelay(delay),
+                              "update bootdelay faild.\n");
             break;
+        }
         case kAutoBoot:
             error |= !applied(set_ptb_autoboot((unsigned char)(read_number(optarg) % 256)), "update auto_boot faild.\n");
             break;
@@ -301,19 +327,52 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
             error |= !applied(set_ptb_pri_addr(unsigned(read_number(optarg))), "update pri_addr faild.\n");
             break;
         case kPriFile:
-            snprintf(bootfile, sizeof bootfile, "%.32s", optarg);
-            error |= !applied(set_ptb_pri_file(bootfile), "update pri_file faild.\n");
+            error |= !applied(refused(c, boot::length_problem(optarg, boot::kBootFileRoom)) ? -1 : set_ptb_pri_file(optarg),
+                              "update pri_file faild.\n");
             break;
-        case kServerIp: error |= !applied(set_ptb_tftpd_ip(optarg), "update tftpd ip address faild.\n"); break;
-        case 'E': error |= !applied(set_ptb_eth_mac(0, optarg), "update eth0 mac faild.\n"); break;
-        case kEthIp: error |= !applied(set_ptb_eth_ip(0, optarg), "update eth0 ip address faild.\n"); break;
-        case kEthMask: error |= !applied(set_ptb_eth_netmask(0, optarg), "update eth0 netmask faild.\n"); break;
-        case kEthGw: error |= !applied(set_ptb_eth_gateway(0, optarg), "update eth0 gateway faild.\n"); break;
+        case kServerIp:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_tftpd_ip(optarg),
+                              "update tftpd ip address faild.\n");
+            break;
+        case 'E':
+            error |= !applied(refused(c, boot::mac_problem(optarg)) ? -1 : set_ptb_eth_mac(0, optarg),
+                              "update eth0 mac faild.\n");
+            break;
+        case kEthIp:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_eth_ip(0, optarg),
+                              "update eth0 ip address faild.\n");
+            break;
+        case kEthMask:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_eth_netmask(0, optarg),
+                              "update eth0 netmask faild.\n");
+            break;
+        case kEthGw:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_eth_gateway(0, optarg),
+                              "update eth0 gateway faild.\n");
+            break;
         case kUbootVer: error |= !applied(set_ptb_uboot_version(optarg), "update uboot version faild.\n"); break;
-        case 'W': error |= !applied(set_ptb_wifi_mac(0, optarg), "update wifi0 mac faild.\n"); break;
-        case kWifiIp: error |= !applied(set_ptb_wifi_ip(0, optarg), "update wifi0 ip address faild.\n"); break;
-        case kWifiMask: error |= !applied(set_ptb_wifi_netmask(0, optarg), "update wifi0 netmask faild.\n"); break;
-        case kWifiGw: error |= !applied(set_ptb_wifi_gateway(0, optarg), "update wifi0 gateway faild.\n"); break;
+        case 'W':
+            error |= !applied(refused(c, boot::mac_problem(optarg)) ? -1 : set_ptb_wifi_mac(0, optarg),
+                              "update wifi0 mac faild.\n");
+            break;
+        case kWifiIp:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_wifi_ip(0, optarg),
+                              "update wifi0 ip address faild.\n");
+            break;
+        case kWifiMask:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_wifi_netmask(0, optarg),
+                              "update wifi0 netmask faild.\n");
+            break;
+        case kWifiGw:
+            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_wifi_gateway(0, optarg),
+                              "update wifi0 gateway faild.\n");
+            break;
+        case kEnvRebuild:
+            error |= !applied(boot::rebuild_environment(optarg), "rebuild environment faild.\n");
+            break;
+        case kEnvDefault:
+            error |= !applied(default_environment(optarg), "write default environment faild.\n");
+            break;
         case '?':
             fprintf(stderr, "Error: Unknow option\n");
             error = true;

@@ -17,6 +17,7 @@ struct EnvStore {
     int current_copy = 0;
     bool loaded = false;        // false before a load, after a failed one, after deinit
     bool built_in = false;      // both copies were damaged: the image is the built-in default
+    bool damaged = false;       // ... and one of them still holds readable entries: no save
 };
 
 EnvStore &store();

@@ -34,6 +34,7 @@ struct EnvLocation {
 
 EnvLocation g_copies[2];
 EnvStore g_store;
+ReadableCopy g_damaged[2];  // what the two copies held when both failed their CRC
 
 constexpr char kDefaultEnvironment[180] =
     "bootcmd=bootp; setenv bootargs root=/dev/nfs nfsroot=${serverip}:${rootpath} "
@@ -388,6 +389,19 @@ int save_both_copies() {
 void release_image() {
     free(g_store.image);
     g_store = EnvStore{};
+    g_damaged[0] = g_damaged[1] = ReadableCopy{};
+}
+
+// An entry the boot loader would read as a variable: a name of printable
+// characters without blanks, "=", and a printable value.
+bool reads_as_entry(const char *entry, size_t length) {
+    const char *eq = static_cast<const char *>(memchr(entry, '=', length));
+    if (!eq || eq == entry) return false;
+    for (const char *p = entry; p < eq; ++p)
+        if (*p <= ' ' || *p > '~') return false;
+    for (const char *p = eq + 1; p < entry + length; ++p)
+        if ((*p < ' ' || *p > '~') && *p != '\t') return false;
+    return true;
 }
 
 uint8_t *allocate_image() {
@@ -450,6 +464,13 @@ int load() {
     int chosen = boot_loader_choice(crc0_ok, counter0, crc1_ok, counter1);
     const bool built_in = chosen < 0;
     if (built_in) {
+        g_damaged[0] = read_entries(a, kCopySize);
+        g_damaged[1] = read_entries(b, kCopySize);
+        g_damaged[0].block_offset = g_copies[0].offset;
+        g_damaged[1].block_offset = g_copies[1].offset;
+        // Copies never saved (erased, as from the factory) hold nothing to
+        // lose: the default goes to flash at the next save, as always.
+        g_store.damaged = !g_damaged[0].entries.empty() || !g_damaged[1].entries.empty();
         report::err("Warning: Bad CRC, using default environment\n");
         memcpy(a + 4, kDefaultEnvironment, sizeof kDefaultEnvironment);
         chosen = 0;
@@ -461,6 +482,7 @@ int load() {
     g_store.current_copy = chosen;
     g_store.loaded = true;
     g_store.built_in = built_in;
+    g_store.damaged = g_store.damaged && built_in;
     return 0;
 }
 
@@ -473,11 +495,81 @@ Loaded what_is_loaded() {
     return g_store.built_in ? Loaded::BuiltInDefault : Loaded::FromFlash;
 }
 
+ReadableCopy read_entries(const uint8_t *block, size_t size) {
+    ReadableCopy copy;
+    if (size < 6) return copy;
+    copy.counter = block[size - 1];
+    const char *text = reinterpret_cast<const char *>(block + 4);
+    const size_t room = size - 5;  // up to the save counter
+    size_t pos = 0;
+    while (pos < room) {
+        if (text[pos] == '\0') {
+            copy.list_ends = true;
+            break;
+        }
+        const void *nul = memchr(text + pos, '\0', room - pos);
+        const size_t length = nul ? size_t(static_cast<const char *>(nul) - (text + pos)) : room - pos;
+        if (reads_as_entry(text + pos, length))
+            copy.entries.push_back({uint32_t(4 + pos), std::string(text + pos, length)});
+        else if (copy.stops_at == 0)
+            copy.stops_at = uint32_t(4 + pos);
+        pos += length + 1;
+    }
+    return copy;
+}
+
+const ReadableCopy &damaged_copy(int copy) { return g_damaged[copy ? 1 : 0]; }
+
+bool damaged() { return g_store.loaded && g_store.damaged; }
+
+// The default would go over both copies, and with it the records, boot
+// lines and addresses that can still be read from them: true after the line.
+static bool refuse_damaged() {
+    if (g_store.damaged) {
+        report::err("Both copies of the boot environment are damaged (neither CRC holds): nothing was stored. "
+                    "update --show shows what each still holds; update --env_rebuild rebuilds the environment "
+                    "from them, update --env_default 1|2 writes the default booting that copy\n");
+        return true;
+    }
+    return false;
+}
+
 int save_image() {
     if (!g_store.loaded) return -1;  // never overwrite intact copies with a failed load
+    if (refuse_damaged()) return -1;
     store_le32(g_store.image, data_crc(g_store.image));
     const int result = save_both_copies();
     if (result == 0) g_store.built_in = false;  // now on flash: the recorder's own
+    return result;
+}
+
+int replace_damaged(const std::vector<std::string> &entries) {
+    if (!damaged()) {
+        report::err("The boot environment is not damaged: nothing to mend\n");
+        return -1;
+    }
+    size_t needed = 1;
+    for (const std::string &e : entries) needed += e.size() + 1;
+    if (needed > kTextSize) {
+        report::err("The mended environment does not fit its copy (%zu bytes, at most %u)\n", needed,
+                    unsigned(kTextSize));
+        return -1;
+    }
+    char *text = g_store.text;
+    memset(text, 0, kTextSize);
+    size_t pos = 0;
+    for (const std::string &e : entries) {
+        memcpy(text + pos, e.data(), e.size());
+        pos += e.size() + 1;
+    }
+    // The save raises the newer of the two counters, so the boot loader
+    // sees a save that follows both.
+    const uint8_t c0 = g_damaged[0].counter, c1 = g_damaged[1].counter;
+    g_store.image[kCopySize - 1] = copy1_is_newer(c0, c1) ? c1 : c0;
+    g_store.damaged = false;
+    const int result = save_image();
+    if (result != 0) g_store.damaged = true;  // what is on flash is not known to be whole
+    else g_damaged[0] = g_damaged[1] = ReadableCopy{};
     return result;
 }
 
@@ -497,7 +589,7 @@ unsigned env_data_size(void) { return env::kDataSize; }
 int env_flash_access(int mode) {
     if (!env::g_store.image) return -1;
     if ((mode & O_ACCMODE) == O_RDONLY) return env::read_current_copy();
-    if (!env::g_store.loaded) return -1;
+    if (!env::g_store.loaded || env::refuse_damaged()) return -1;
     return env::save_both_copies();
 }
 

@@ -3,6 +3,10 @@
 // not read from it. The exported C API is in env/env.h.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "env/env.h"
 
 namespace env {
@@ -12,4 +16,37 @@ namespace env {
 // copy read from flash.
 enum class Loaded { Nothing, BuiltInDefault, FromFlash };
 Loaded what_is_loaded();
+
+// Both copies on flash failed their CRC and at least one still holds
+// entries that read as name=value: the boot loader runs on its built-in
+// default, and the records, boot lines and addresses are only in those
+// copies. Saving is then refused (a save would write the default over
+// both), until the environment is mended with replace_damaged.
+bool damaged();
+
+// What one damaged copy still holds: its save counter and the entries that
+// read as name=value, in order, each with its offset in the block. Text
+// that does not read so is passed over and its start remembered.
+struct ReadableCopy {
+    struct Entry {
+        uint32_t offset;    // in the block (the text starts at 4)
+        std::string text;   // name=value
+    };
+    uint32_t block_offset = 0;   // of the copy on the partition
+    uint8_t counter = 0;
+    std::vector<Entry> entries;
+    // Where the text first stops making sense, 0 when every entry up to the
+    // list's end reads; list_ends: the closing empty entry was found.
+    uint32_t stops_at = 0;
+    bool list_ends = false;
+};
+// The two copies as loaded; meaningful while damaged().
+const ReadableCopy &damaged_copy(int copy);
+// The entries that read as name=value in a block of the environment.
+ReadableCopy read_entries(const uint8_t *block, size_t size);
+
+// Replaces the loaded (damaged) environment by `entries` (name=value each)
+// and saves it into both copies with a fresh CRC. -1 (after a line) when
+// the environment is not damaged, the entries do not fit, or the save fails.
+int replace_damaged(const std::vector<std::string> &entries);
 }  // namespace env

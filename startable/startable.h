@@ -135,6 +135,16 @@ int attach_trial(const char *copy, const char *dev, const char *bootargs);
 // with its root volume (one that UBI has attached already, the running
 // system's, is judged by the volumes it shows). A line that names no copy
 // has nothing to check. 0, or -1 after the reason.
+// A copy named with a digit that is no partition of this recorder ("ker0",
+// "fs3") is refused too.
 int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs);
+
+// A kernel command line about to be stored whole (-C, set_ptb_cmdline):
+// it must name its root (root=), and the file-system copy it names must
+// start with exactly this line (copies_can_start: the copy in use by its
+// erase-counter headers and the volumes UBI shows, the other by the attach
+// trial). A line that names no copy is taken only for a root over the
+// network (root=/dev/nfs). 0, or -1 after the rule that failed.
+int line_can_boot(const char *bootargs, const char *bootcmd, const char *const devs[]);
 
 }  // namespace startable

@@ -81,13 +81,13 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     sim::InitOptions o;
     o.env_overrides = {{"bootState", "None"}};
     TestBoard board(o);
-    ProgramRun r = run_program(board.dir(), {"-D", "300", "--bootS=1", "-N", std::string(40, 's'), "--pri_file",
+    ProgramRun r = run_program(board.dir(), {"-D", "0x2C", "--bootS=1", "-N", std::string(32, 's'), "--pri_file",
                                              "boot.bin", "--serverip", "10.0.0.2", "-E", "00:11:22:33:44:55",
                                              "--eth0_ip", "10.0.0.9", "--eth0_mask", "255.0.0.0", "--eth0_gw",
                                              "10.0.0.1", "-W", "66:77:88:99:aa:bb", "--wifi0_ip", "1.1.1.1",
                                              "--wifi0_mask", "255.255.0.0", "--wifi0_gw", "1.1.0.1", "--uboot_ver",
                                              "71.9.1.7", "--auto_boot", "1", "--pri_addr", "0x100", "-C",
-                                             "console=ttyAMA0 ubi.mtd=fs1"});
+                                             "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto env = board.boot_env();
     EXPECT_EQ(env.get("bootdelay"), "44");
@@ -104,7 +104,7 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     EXPECT_EQ(env.get("wifinm"), "255.255.0.0");
     EXPECT_EQ(env.get("wifigw"), "1.1.0.1");
     EXPECT_TRUE(has(env.get("uboot"), "ver:0x47090107"));
-    EXPECT_EQ(env.get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1");
+    EXPECT_EQ(env.get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs");
     // --bootState with its argument as the next word, and 0 turns it back.
     r = run_program(board.dir(), {"--bootState", "0", "--version"});
     EXPECT_EQ(board.boot_env().get("bootState"), "None");
@@ -113,21 +113,24 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     board.set_conf("I2C", "1");
     // A command line that could not be switched later whole is refused;
     // 511 characters are the most a boot line may have.
-    r = run_program(board.dir(), {"-C", std::string(512, 'x'), "-C", std::string(511, 'y'), "-D", "7"});
+    const std::string line = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs ";
+    r = run_program(board.dir(),
+                    {"-C", line + std::string(512 - line.size(), 'x'), "-C", line + std::string(511 - line.size(), 'y'),
+                     "-D", "7"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "The command line is 512 characters long, at most 511 fit\nupdate cmdline faild.\n"))
         << r.err;
-    EXPECT_EQ(board.boot_env().get("bootargs"), std::string(511, 'y'));
+    EXPECT_EQ(board.boot_env().get("bootargs"), line + std::string(511 - line.size(), 'y'));
     EXPECT_EQ(board.boot_env().get("bootdelay"), "7");
 }
 
 TEST(Program, AFailedSettingEndsWithTheUsageAfterTheLastOption) {
     sim::InitOptions o;
     TestBoard board(o);
-    // The environment cannot take a value this large: the setting fails.
-    ProgramRun r = run_program(board.dir(), {"--uboot_ver", "1.2", "--serverip", std::string(70000, 'x'), "-D", "9"});
+    // A value that is no address: the setting fails.
+    ProgramRun r = run_program(board.dir(), {"--uboot_ver", "1.2", "--serverip", std::string(70, 'x'), "-D", "9"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(has(r.err, "Error: environment overflow, \"serverip\" deleted\nupdate tftpd ip address faild.\n"));
+    EXPECT_TRUE(has(r.err, "refused: not four decimal numbers 0-255 separated by '.'\nupdate tftpd ip address faild.\n"));
     EXPECT_TRUE(has(r.out, "uboot version format invalid, eg: xx.xx.xx.xx\n"));
     EXPECT_TRUE(has(r.out, kUsage));
     EXPECT_EQ(board.boot_env().get("bootdelay"), "9");

@@ -72,7 +72,20 @@ TEST(EnvLoad, BothCopiesBadGiveTheDefaultEnvironmentWithoutTouchingFlash) {
     EXPECT_EQ(value_of("baudrate"), "115200");
     EXPECT_EQ(value_of("bootcmd").substr(0, 14), "bootp; setenv ");
     EXPECT_EQ(board.flash(1), before);
-    // The first save writes the default text with the change.
+    // The copies still hold an entry that reads: the default is not saved
+    // over them.
+    CaptureStderr();
+    EXPECT_EQ(hs_setenv("bootdelay", "3"), -1);
+    EXPECT_TRUE(has(GetCapturedStderr(), "Both copies of the boot environment are damaged"));
+    EXPECT_EQ(board.flash(1), before);
+    env_deinit();
+    // Copies never saved (erased) hold nothing to lose: the first save
+    // writes the default text with the change.
+    board.write_env_copies(std::vector<uint8_t>(sim::kEnvBlockSize, 0xFF),
+                           std::vector<uint8_t>(sim::kEnvBlockSize, 0xFF));
+    CaptureStderr();
+    ASSERT_EQ(env_init(), 0);
+    GetCapturedStderr();
     ASSERT_EQ(hs_setenv("bootdelay", "3"), 0);
     auto env = board.boot_env();
     ASSERT_EQ(env.vars.size(), 3u);

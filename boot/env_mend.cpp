@@ -1,0 +1,176 @@
+#include "boot/env_mend.h"
+#include "boot/values.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "env/loaded.h"
+#include "ptb/boot_lines.h"
+#include "ptb/ptb.h"
+#include "report/reporter.h"
+#include "startable/startable.h"
+
+namespace boot {
+
+namespace {
+
+bool not_damaged() {
+    if (env::damaged()) return false;
+    report::err("The boot environment is not damaged (a copy's CRC holds, or neither was ever saved): nothing to "
+                "mend\n");
+    return true;
+}
+
+std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+// The first entry of each name in a copy, by name.
+std::map<std::string, std::string> by_name(const env::ReadableCopy &copy) {
+    std::map<std::string, std::string> entries;
+    for (const auto &e : copy.entries) entries.emplace(name_of(e.text), e.text);
+    return entries;
+}
+
+// The copy a person names for each entry, and for every entry ("" key).
+bool read_choices(const char *text, std::map<std::string, int> *choices) {
+    if (!text) return false;
+    if (strcmp(text, "agreed") == 0) return true;
+    std::string all(text);
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t comma = all.find(',', start);
+        const std::string item = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t eq = item.rfind('=');
+        const std::string name = eq == std::string::npos ? "" : item.substr(0, eq);
+        const std::string copy = eq == std::string::npos ? item : item.substr(eq + 1);
+        if ((copy != "0" && copy != "1") || (eq != std::string::npos && name.empty())) return false;
+        (*choices)[name] = copy[0] - '0';
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+std::string value_of(const std::vector<std::string> &entries, const char *name) {
+    const std::string prefix = std::string(name) + "=";
+    for (const std::string &e : entries)
+        if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
+    return "";
+}
+
+// The boot lines of a mended environment, held to the rule of every
+// boot-line setting; false after the reason.
+bool lines_boot(const std::string &bootargs, const std::string &bootcmd) {
+    mtd_dev_entry table[PTB_PART_COUNT];
+    if (get_mtd_info(table) != 0) {
+        report::err("get_mtd_info faild!\n");
+        return false;
+    }
+    const char *devs[PTB_PART_COUNT];
+    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
+    return startable::line_can_boot(bootargs.c_str(), bootcmd.c_str(), devs) == 0 &&
+           startable::copies_can_start(bootargs.c_str(), bootcmd.c_str(), devs, true, false) == 0;
+}
+
+}  // namespace
+
+int rebuild_environment(const char *choices_text) {
+    if (not_damaged()) return -1;
+    std::map<std::string, int> choices;
+    if (!read_choices(choices_text, &choices)) {
+        report::err("--env_rebuild \"%s\" refused: name a copy for the entries that differ (0 or 1, NAME=0 or "
+                    "NAME=1, comma-separated), or agreed\n",
+                    choices_text ? choices_text : "");
+        return -1;
+    }
+    const env::ReadableCopy *copies[2] = {&env::damaged_copy(0), &env::damaged_copy(1)};
+    const std::map<std::string, std::string> named[2] = {by_name(*copies[0]), by_name(*copies[1])};
+    // The names in the order the copies hold them: copy 0's, then those
+    // only copy 1 holds.
+    std::vector<std::string> order;
+    for (const auto *copy : copies)
+        for (const auto &e : copy->entries) {
+            const std::string name = name_of(e.text);
+            bool seen = false;
+            for (const std::string &n : order) seen = seen || n == name;
+            if (!seen) order.push_back(name);
+        }
+    std::vector<std::string> rebuilt;
+    int unresolved = 0;
+    for (const std::string &name : order) {
+        const auto a = named[0].find(name), b = named[1].find(name);
+        const bool in_a = a != named[0].end(), in_b = b != named[1].end();
+        if (in_a && in_b && a->second == b->second) {
+            rebuilt.push_back(a->second);
+            continue;
+        }
+        report::out("%s differs:\n", name.c_str());
+        for (int c = 0; c < 2; ++c) {
+            const auto found = named[c].find(name);
+            report::out("  copy %d (0x%x): %s\n", c, unsigned(copies[c]->block_offset),
+                        found != named[c].end() ? found->second.c_str() : "(not readable)");
+        }
+        auto choice = choices.find(name);
+        if (choice == choices.end()) choice = choices.find("");
+        if (choice == choices.end()) {
+            ++unresolved;
+            continue;
+        }
+        const auto taken = named[choice->second].find(name);
+        report::out("  taken: copy %d%s\n", choice->second, taken == named[choice->second].end() ? " (none)" : "");
+        if (taken != named[choice->second].end()) rebuilt.push_back(taken->second);
+    }
+    if (unresolved) {
+        report::err("Not rebuilt: %d entries differ between the copies; name the copy to take (--env_rebuild 0|1, or "
+                    "NAME=0|1,...)\n",
+                    unresolved);
+        return -1;
+    }
+    if (!lines_boot(value_of(rebuilt, "bootargs"), value_of(rebuilt, "bootcmd"))) {
+        report::err("Not rebuilt: the rebuilt boot lines would not start the recorder\n");
+        return -1;
+    }
+    if (env::replace_damaged(rebuilt) != 0) return -1;
+    report::out("The boot environment was rebuilt from both copies (%zu entries) and saved\n", rebuilt.size());
+    return 0;
+}
+
+int write_default_environment(unsigned index) {
+    if (index != 1 && index != 2) {
+        report::err("Unknown fs index, please choose 1 or 2\n");
+        return -1;
+    }
+    if (not_damaged()) return -1;
+    // The boot command names how the boot loader reads the kernel on this
+    // recorder (addresses, lengths): it cannot be made up, only recovered.
+    std::string bootcmd;
+    for (int c = 0; c < 2 && bootcmd.empty(); ++c)
+        for (const auto &e : env::damaged_copy(c).entries)
+            if (name_of(e.text) == "bootcmd" && e.text.find("ker", 8) != std::string::npos &&
+                e.text.find("ker", 8) + 3 < e.text.size()) {
+                bootcmd = e.text.substr(8);
+                break;
+            }
+    if (bootcmd.empty()) {
+        report::err("Neither damaged copy holds a readable bootcmd naming a kernel copy: nothing was stored; the "
+                    "way back is the boot loader's console\n");
+        return -1;
+    }
+    const char digit = char('0' + index);
+    bootcmd[bootcmd.find("ker") + 3] = digit;
+    std::string bootargs = default_boot_line();
+    bootargs[bootargs.find("=fs") + 3] = digit;
+    if (!lines_boot(bootargs, bootcmd)) {
+        report::err("Not written: copy %u would not start the recorder\n", index);
+        return -1;
+    }
+    const std::vector<std::string> entries = {"bootcmd=" + bootcmd, "bootdelay=5", "baudrate=115200",
+                                              "bootargs=" + bootargs};
+    if (env::replace_damaged(entries) != 0) return -1;
+    report::out("The built-in default environment was written, booting ker%c and fs%c\n", digit, digit);
+    return 0;
+}
+
+}  // namespace boot
