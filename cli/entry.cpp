@@ -103,7 +103,7 @@ void log_and_exit(int code, const char *text, const std::string &cause) {
     result.status = code;
     snprintf(result.message, sizeof result.message, "%s", text);
     snprintf(result.cause, sizeof result.cause, "%s", cause.c_str());
-    UPFW_log(code, result.message);
+    engine::write_result_log(code, result.message, false);  // the verdict shows, the log written or not
     end_image_run(result);
 }
 
