@@ -3,6 +3,8 @@
 // signals land there, and the run is let go on.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,13 +240,21 @@ TEST(Stops, AReaderThatGoesAwayDoesNotEndTheRun) {
     EXPECT_TRUE(holds_payload(board.flash(6), image_payload(image, 2)));
 }
 
-// Whether the process `pid` catches signal `sig` (/proc/PID/status).
-bool catches(int pid, int sig) {
-    const std::string status = read_host_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("SigCgt:\t");
-    if (at == std::string::npos) return false;
-    const unsigned long long mask = strtoull(status.c_str() + at + 8, nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
+// Whether the process `pid` has the file at `path` open (/proc/PID/fd).
+bool has_open(int pid, const std::string &path) {
+    char wanted[PATH_MAX];
+    if (!realpath(path.c_str(), wanted)) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == wanted) found = true;
+    }
+    closedir(dir);
+    return found;
 }
 
 // A terminal dropped while the run waits for another run's lock, before
@@ -254,9 +264,9 @@ TEST(Stops, AHangupBeforeTheFirstChangeDoesNotEndTheRun) {
     const std::string image = make_test_image(board, "i", kImage);
     ASSERT_EQ(upfw_lock(), 0);  // this test process holds it, as another run would
     Child child = start(board.dir(), {"-u", image});
-    // The hangup comes once the program is under way (it catches SIGHUP
-    // from its start), or after a while when it never catches it.
-    for (int i = 0; i < 300 && !catches(child.pid, SIGHUP); ++i) usleep(10000);
+    // The hangup comes once the program waits for the lock (its file open).
+    const std::string lock_file = board.path("/run/update.lock");
+    for (int i = 0; i < 1000 && !has_open(child.pid, lock_file); ++i) usleep(10000);
     kill(child.pid, SIGHUP);
     usleep(50000);
     ASSERT_EQ(upfw_unlock(), 0);
