@@ -107,8 +107,6 @@ bool is_number(const std::string &text) {
     return *end == '\0' && errno == 0;
 }
 
-std::string number(const std::string &v) { return is_number(v) ? "" : "is not a number"; }
-
 long long number_value(const std::string &v) { return strtoll(v.c_str(), nullptr, 0); }
 
 // A number that fits its field: from Lo to Hi (no upper end when Hi is -1).
@@ -681,8 +679,10 @@ Options of init:
   --env NAME=VALUE           sets a boot variable (empty VALUE removes it)
   --set KEY=VALUE            any board.conf key below
 
-Keys of DIR/board.conf (KEY=VALUE; they act in every run). A key not listed
-here, or a value that cannot be read, is refused by init and by every run:
+Keys of DIR/board.conf (KEY=VALUE; they act in every run). A line that is not
+KEY=VALUE, a key not listed here, a value that cannot be read, and one the
+board cannot have (a number outside its field, such as ID_BYTE=256; a block,
+page or offset outside its partition) are refused by init and by every run:
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR
