@@ -264,9 +264,15 @@ TEST(Stops, AHangupBeforeTheFirstChangeDoesNotEndTheRun) {
     const std::string image = make_test_image(board, "i", kImage);
     ASSERT_EQ(upfw_lock(), 0);  // this test process holds it, as another run would
     Child child = start(board.dir(), {"-u", image});
-    // The hangup comes once the program waits for the lock (its file open).
+    // The hangup comes once the program waits for the lock: boardsim's own
+    // process (not the test's copy before it starts boardsim, which has the
+    // test's lock file open) with the lock file open.
     const std::string lock_file = board.path("/run/update.lock");
-    for (int i = 0; i < 1000 && !has_open(child.pid, lock_file); ++i) usleep(10000);
+    auto waiting = [&] {
+        const std::string cmdline = read_host_file("/proc/" + std::to_string(child.pid) + "/cmdline");
+        return cmdline.find(std::string("\0--\0", 4)) != std::string::npos && has_open(child.pid, lock_file);
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) usleep(10000);
     kill(child.pid, SIGHUP);
     usleep(50000);
     ASSERT_EQ(upfw_unlock(), 0);
