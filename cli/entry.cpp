@@ -103,7 +103,7 @@ void log_and_exit(int code, const char *text, const std::string &cause) {
     result.status = code;
     snprintf(result.message, sizeof result.message, "%s", text);
     snprintf(result.cause, sizeof result.cause, "%s", cause.c_str());
-    UPFW_log(code, result.message);
+    engine::write_result_log(code, result.message, false);  // the verdict shows, the log written or not
     end_image_run(result);
 }
 
@@ -147,8 +147,12 @@ int update_main(int argc, char **argv) {
     // wait for an installation: it takes the lock only when it is free, and
     // without it only prints (the boot-loader record's fix-up waits for a
     // run that holds the lock).
+    const bool may_change = cli::may_change_recorder(argc, argv);
+    // From its start such a run is not ended by a dropped terminal or a
+    // closed output: nothing has asked it to stop (platform/signals.h).
+    if (may_change) platform::let_hangup_and_closed_pipe_pass();
     if (cli::refuse_more_than_one_image(argc, argv) != 0) exit(-1);
-    if (cli::may_change_recorder(argc, argv)) {
+    if (may_change) {
         if (upfw_lock() != 0) exit(-1);
     } else {
         upfw_try_lock();

@@ -20,7 +20,9 @@ constexpr char kResultLog[] = "/mnt/nand/upfw.log";
 // Replaces the result log whole with the code line and the message, or
 // leaves the old log (-1). With `quiet` nothing is printed, not even the
 // failures (the entry an installation writes before its first erase);
-// otherwise the message goes to standard error once the code line is
+// otherwise the message goes to standard error whether or not the log
+// could be written (after the line saying why it could not), so a run's
+// verdict is always shown. UPFW_log shows it only once the code line is
 // written. The bytes of the message written, or -1.
 int write_result_log(int code, const char *message, bool quiet);
 // The compatibility check and the update run of an image opened once by

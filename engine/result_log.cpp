@@ -27,55 +27,70 @@ bool write_all(int fd, const char *text, size_t length) {
     return false;
 }
 
-// A diagnostic on standard error, after what standard output holds, so a
-// combined log reads in order.
-void say_failure(const char *what, bool quiet) {
-    if (quiet) return;
-    report::flush();
-    report::errno_line(what);
-}
+// When the message reaches standard error: never (the in-progress entry),
+// once the code line is written (UPFW_log, as its callers know it), or
+// always, the log written or not (the verdict of a run: a person must read
+// it even when /mnt/nand is full or missing).
+enum class Show { Never, OnceLogged, Always };
 
-int give_up(int fd, const char *what, bool quiet) {
-    say_failure(what, quiet);
-    os().close(fd);
-    os().unlink(kLogTemporary);
-    return -1;
-}
+class LogWriter {
+public:
+    LogWriter(const char *message, Show show) : message_(message ? message : ""), show_(show) {}
+
+    // Shows the message, once.
+    void show() {
+        if (show_ == Show::Never || shown_) return;
+        shown_ = true;
+        report::flush();
+        report::text(UPFW_REPORT_ERR, message_);
+    }
+
+    // The diagnostic of the step that failed, after what standard output
+    // holds (so a combined log reads in order), then the verdict when it
+    // is shown always and has not been yet. -1.
+    int fail(int fd, const char *what) {
+        if (show_ != Show::Never) {
+            report::flush();
+            report::errno_line(what);
+        }
+        if (show_ == Show::Always) show();
+        if (fd >= 0) os().close(fd);
+        os().unlink(kLogTemporary);
+        return -1;
+    }
+
+    int write(int code) {
+        // The log is replaced whole or not at all: it is written beside the
+        // old one and renamed over it, so a full file system or a power cut
+        // leaves the previous result rather than an empty or half-written
+        // log.
+        char buffer[256];
+        memset(buffer, 0, sizeof buffer);
+        int fd = os().open(kLogTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) return fail(-1, "open /mnt/nand/upfw.log");
+        snprintf(buffer, sizeof buffer, "%d\n", code);
+        if (!write_all(fd, buffer, strlen(buffer))) return fail(fd, "write /mnt/nand/upfw.log");
+        show();
+        snprintf(buffer, sizeof buffer, "%s", message_);
+        const size_t length = strlen(buffer);
+        if (!write_all(fd, buffer, length)) return fail(fd, "write upfw.log");
+        if (os().fsync(fd) != 0) return fail(fd, "write upfw.log");
+        const int closed = os().close(fd);
+        if (closed != 0) return fail(-1, "write upfw.log");
+        if (os().rename(kLogTemporary, engine::kResultLog) != 0) return fail(-1, "rename /mnt/nand/upfw.log");
+        return int(length);
+    }
+
+private:
+    const char *message_;
+    Show show_;
+    bool shown_ = false;
+};
 
 }  // namespace
 
 int engine::write_result_log(int code, const char *message, bool quiet) {
-    // The log is replaced whole or not at all: it is written beside the old
-    // one and renamed over it, so a full file system or a power cut leaves
-    // the previous result rather than an empty or half-written log.
-    char buffer[256];
-    memset(buffer, 0, sizeof buffer);
-    int fd = os().open(kLogTemporary, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        say_failure("open /mnt/nand/upfw.log", quiet);
-        return -1;
-    }
-    snprintf(buffer, sizeof buffer, "%d\n", code);
-    if (!write_all(fd, buffer, strlen(buffer))) return give_up(fd, "write /mnt/nand/upfw.log", quiet);
-    if (!quiet) {
-        report::flush();
-        report::text(UPFW_REPORT_ERR, message ? message : "");
-    }
-    snprintf(buffer, sizeof buffer, "%s", message ? message : "");
-    const size_t length = strlen(buffer);
-    if (!write_all(fd, buffer, length)) return give_up(fd, "write upfw.log", quiet);
-    if (os().fsync(fd) != 0) return give_up(fd, "write upfw.log", quiet);
-    if (os().close(fd) != 0) {
-        say_failure("write upfw.log", quiet);
-        os().unlink(kLogTemporary);
-        return -1;
-    }
-    if (os().rename(kLogTemporary, kResultLog) != 0) {
-        say_failure("rename /mnt/nand/upfw.log", quiet);
-        os().unlink(kLogTemporary);
-        return -1;
-    }
-    return int(length);
+    return LogWriter(message, quiet ? Show::Never : Show::Always).write(code);
 }
 
-extern "C" int UPFW_log(int code, char *message) { return engine::write_result_log(code, message, false); }
+extern "C" int UPFW_log(int code, char *message) { return LogWriter(message, Show::OnceLogged).write(code); }

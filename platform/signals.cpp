@@ -2,7 +2,32 @@
 
 #include <signal.h>
 
+#include <initializer_list>
+
 namespace platform {
+
+namespace {
+
+// The signal only interrupts what the run was doing; the run goes on.
+void let_pass(int) {}
+
+}  // namespace
+
+int let_hangup_and_closed_pipe_pass() {
+    for (int sig : {SIGHUP, SIGPIPE}) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) != 0) return -1;
+        if (now.sa_handler == SIG_IGN) continue;
+        struct sigaction catching = {};
+        catching.sa_handler = let_pass;
+        sigemptyset(&catching.sa_mask);
+        // Reads of a pipe or a device and waits for a lock go on where the
+        // signal found them.
+        catching.sa_flags = SA_RESTART;
+        if (sigaction(sig, &catching, nullptr) != 0) return -1;
+    }
+    return 0;
+}
 
 int hold_stop_signals() {
     sigset_t stops;

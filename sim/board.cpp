@@ -107,7 +107,30 @@ bool is_number(const std::string &text) {
     return *end == '\0' && errno == 0;
 }
 
-std::string number(const std::string &v) { return is_number(v) ? "" : "is not a number"; }
+long long number_value(const std::string &v) { return strtoll(v.c_str(), nullptr, 0); }
+
+// A number that fits its field: from Lo to Hi (no upper end when Hi is -1).
+template <long long Lo, long long Hi>
+std::string number_in(const std::string &v) {
+    if (!is_number(v)) return "is not a number";
+    const long long n = number_value(v);
+    if (Hi < 0 && n < Lo) return "is less than " + std::to_string(Lo);
+    if (Hi >= 0 && (n < Lo || n > Hi)) return "is outside " + std::to_string(Lo) + " to " + std::to_string(Hi);
+    return "";
+}
+constexpr long long kNoEnd = -1;
+
+bool power_of_two(long long n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// A power of two from Lo to Hi, as flash geometry is.
+template <long long Lo, long long Hi>
+std::string power_of_two_in(const std::string &v) {
+    if (!is_number(v)) return "is not a number";
+    const long long n = number_value(v);
+    if (!power_of_two(n) || n < Lo || n > Hi)
+        return "is no power of two from " + std::to_string(Lo) + " to " + std::to_string(Hi);
+    return "";
+}
 
 std::string flag(const std::string &v) { return v == "0" || v == "1" ? "" : "is neither 0 nor 1"; }
 
@@ -127,6 +150,8 @@ std::string partitions(const std::string &v) {
         const size_t colon = item.find(':');
         if (colon == 0 || colon == std::string::npos || !is_number(item.substr(colon + 1)))
             return "has an item that is not NAME:SIZE: " + item;
+        const long long size = number_value(item.substr(colon + 1));
+        if (size <= 0 || size > 0xFFFFFFFFLL) return "has a size that no partition has: " + item;
     }
     return "";
 }
@@ -165,6 +190,8 @@ std::string ecc_pages(const std::string &v) {
         const size_t colon = rest.find(':');
         if (!is_number(rest.substr(0, colon)) || (colon != std::string::npos && !is_number(rest.substr(colon + 1))))
             return "has an item that is not mtdN:OFFSET[:K]: " + item;
+        if (colon != std::string::npos && number_value(rest.substr(colon + 1)) < 1)
+            return "has an item whose K (programs) is less than 1: " + item;
     }
     return "";
 }
@@ -185,26 +212,26 @@ std::string recorder_directory(const std::string &v) {
 const std::vector<ConfKey> kConfKeys = {
     {"LAYOUT", layout},
     {"PARTITIONS", partitions},
-    {"NAND_PAGE", number},
-    {"NAND_OOB", number},
-    {"NAND_BLOCK", number},
+    {"NAND_PAGE", power_of_two_in<256, 65536>},
+    {"NAND_OOB", number_in<0, 65536>},
+    {"NAND_BLOCK", power_of_two_in<512, 0x4000000>},
     {"ENV_ON_NAND", flag},
     {"NOR_ERASE", nor_sector},
     {"NAND_HW_ECC", flag},
     {"MODEL_LINE", text},
-    {"PHY_WORD", number},
-    {"ID_BYTE", number},
+    {"PHY_WORD", number_in<0, 0xFFFF>},
+    {"ID_BYTE", number_in<0, 255>},
     {"PSE", flag},
     {"I2C", flag},
     {"DEV_MEM", flag},
     {"I2C_DRIVER", i2c_driver},
     {"MDIO_STUCK", flag},
     {"MMAP_FAIL", flag},
-    {"NAND_PAGE_PROGRAM_US", number},
-    {"NAND_PAGE_READ_US", number},
-    {"NAND_BLOCK_ERASE_US", number},
-    {"NOR_BYTE_PROGRAM_NS", number},
-    {"NOR_SECTOR_ERASE_US", number},
+    {"NAND_PAGE_PROGRAM_US", number_in<0, kNoEnd>},
+    {"NAND_PAGE_READ_US", number_in<0, kNoEnd>},
+    {"NAND_BLOCK_ERASE_US", number_in<0, kNoEnd>},
+    {"NOR_BYTE_PROGRAM_NS", number_in<0, kNoEnd>},
+    {"NOR_SECTOR_ERASE_US", number_in<0, kNoEnd>},
     {"BAD_BLOCKS", device_numbers},
     {"WEAK_PAGES", device_numbers},
     {"WORN_PAGES", device_numbers},
@@ -215,14 +242,14 @@ const std::vector<ConfKey> kConfKeys = {
     {"IO_ERROR", io_errors},
     {"TYPE_OVERRIDE", device_numbers},
     {"PROC_MTD_HIDE", names},
-    {"POWER_CUT_AFTER", number},
-    {"EEPROM_READ_FAIL", number},
+    {"POWER_CUT_AFTER", number_in<0, kNoEnd>},
+    {"EEPROM_READ_FAIL", number_in<0, 255>},
     {"NO_SPACE", recorder_directory},
-    {"I2C_BUSY", number},
+    {"I2C_BUSY", number_in<0, 0x7F>},
     {"DROP_CACHES_FAIL", flag},
-    {"LOCK_WAIT_LIMIT", number},
-    {"PAUSE_AT", number},
-    {"NAND_SUBPAGE", number},
+    {"LOCK_WAIT_LIMIT", number_in<0, kNoEnd>},
+    {"PAUSE_AT", number_in<0, kNoEnd>},
+    {"NAND_SUBPAGE", power_of_two_in<256, 65536>},
     {"UBI", flag},
     {"UBI_ATTACHED", device_maybe_numbers},
     {"UBI_DETACH_FAIL", flag},
@@ -242,6 +269,12 @@ const std::string &known_key(const std::string &key) {
 
 const std::vector<ConfKey> &conf_keys() { return kConfKeys; }
 
+std::string conf_value_problem(const std::string &key, const std::string &value) {
+    for (const ConfKey &k : kConfKeys)
+        if (key == k.name) return k.why_unreadable(value);
+    return "is no value of a known key";
+}
+
 std::string conf_entry_problem(const std::string &key, const std::string &value) {
     for (const ConfKey &k : kConfKeys)
         if (key == k.name) {
@@ -251,12 +284,82 @@ std::string conf_entry_problem(const std::string &key, const std::string &value)
     return "unknown board.conf key " + key + " (boardsim keys lists them)";
 }
 
+namespace {
+
+std::string hex(unsigned long long n) {
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", n);
+    return text;
+}
+
+// What the board's flash makes of the entries, each readable on its own:
+// the NAND geometry holds together, every partition is whole erase blocks,
+// and every block, page or byte a fault names lies inside its partition
+// (on NAND where only NAND has it). A fault outside would never happen, and
+// the test that set it would test nothing.
+std::string flash_problem(const BoardConfig &conf) {
+    auto entry = [&](const char *key) { return std::string(key) + "=" + conf.get(key) + ": "; };
+    const uint32_t page = conf.nand_page();
+    if (conf.has("NAND_OOB") && conf.nand_oob() > page)
+        return entry("NAND_OOB") + "the spare area is larger than the page of " + std::to_string(page) + " bytes";
+    if (conf.has("NAND_BLOCK") && conf.get_long("NAND_BLOCK", 0) < long(page))
+        return entry("NAND_BLOCK") + "the erase block is smaller than the page of " + std::to_string(page) + " bytes";
+    if (conf.has("NAND_SUBPAGE") && conf.get_long("NAND_SUBPAGE", 0) > long(page))
+        return entry("NAND_SUBPAGE") + "the sub-page is larger than the page of " + std::to_string(page) + " bytes";
+    const std::vector<Partition> parts = conf.partitions();
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].size % parts[i].erasesize != 0)
+            return entry("PARTITIONS") + "mtd" + std::to_string(i) + " (" + parts[i].name + ") of " +
+                   hex(parts[i].size) + " bytes is no whole number of its erase blocks of " +
+                   hex(parts[i].erasesize) + " bytes";
+    // Each fault key: what its number names (a block, a byte offset, a
+    // type) and whether only NAND has it.
+    enum class Names { Block, Offset, Type };
+    struct Fault {
+        const char *key;
+        Names names;
+        bool nand_only;
+    };
+    const Fault faults[] = {
+        {"BAD_BLOCKS", Names::Block, false},      {"ERASE_FAIL", Names::Block, false},
+        {"WEAK_PAGES", Names::Offset, false},     {"WORN_PAGES", Names::Offset, true},
+        {"STUCK_BITS", Names::Offset, false},     {"ECC_CORRECTED", Names::Offset, true},
+        {"ECC_FAILED", Names::Offset, true},      {"TYPE_OVERRIDE", Names::Type, false},
+    };
+    for (const Fault &f : faults)
+        for (const auto &raw : split(conf.get(f.key), ',')) {
+            const std::string item = trim(raw);
+            std::string rest;
+            const int n = parse_device_item(item, &rest);
+            if (n < 0 || n >= int(parts.size())) continue;  // the reader of the value refused it
+            const Partition &p = parts[size_t(n)];
+            const std::string device = "mtd" + std::to_string(n) + " (" + p.name + ")";
+            if (f.nand_only && !p.nand) return entry(f.key) + device + " is not NAND: " + item;
+            if (rest.empty()) continue;  // the whole device
+            const unsigned long long value = strtoull(rest.c_str(), nullptr, 0);
+            if (f.names == Names::Block && value >= p.size / p.erasesize)
+                return entry(f.key) + "block " + std::to_string(value) + " is outside " + device +
+                       ", which has blocks 0 to " + std::to_string(p.size / p.erasesize - 1);
+            if (f.names == Names::Offset && value >= p.size)
+                return entry(f.key) + "offset " + hex(value) + " is outside " + device + ", which has bytes 0 to " +
+                       hex(p.size - 1);
+            if (f.names == Names::Type && value > 255)
+                return entry(f.key) + "type " + std::to_string(value) + " is outside 0 to 255: " + item;
+        }
+    return "";
+}
+
+}  // namespace
+
 std::string conf_problem(const BoardConfig &conf) {
+    if (!conf.malformed().empty())
+        return "line " + std::to_string(conf.malformed().front().first) + " is not KEY=VALUE: " +
+               conf.malformed().front().second;
     for (const auto &e : conf.entries()) {
         const std::string problem = conf_entry_problem(e.first, e.second);
         if (!problem.empty()) return problem;
     }
-    return "";
+    return flash_problem(conf);
 }
 
 std::string flash_path(const std::string &dir, int index) {
@@ -274,10 +377,15 @@ BoardConfig BoardConfig::load(const std::string &dir) {
     BoardConfig conf;
     std::ifstream in(dir + "/board.conf");
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (trim(line).empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
+        // A line that says nothing the simulator can read is kept to be
+        // refused, not skipped: "BAD_BLOCKS mtd6:0" meant a fault.
+        if (eq == std::string::npos || eq == 0) {
+            conf.malformed_.emplace_back(number, line);
+            continue;
+        }
         conf.set(line.substr(0, eq), line.substr(eq + 1));
     }
     return conf;
@@ -390,40 +498,10 @@ std::string read_trusted_key(const std::string &path, std::vector<uint8_t> *byte
     return "";
 }
 
-bool init_board(const std::string &dir, const InitOptions &o, std::string *error) {
-    auto fail = [&](const std::string &what) {
-        if (error) *error = what + ": " + strerror(errno);
-        return false;
-    };
-    if (o.layout != "small" && o.layout != "realistic") {
-        errno = EINVAL;
-        return fail("unknown layout " + o.layout);
-    }
-    // Everything asked for is checked before the first file is written: a
-    // key the simulator would ignore makes a fault test that tests nothing.
-    for (const auto &kv : o.conf) {
-        const std::string problem = conf_entry_problem(kv.first, kv.second);
-        if (!problem.empty()) {
-            if (error) *error = problem;
-            return false;
-        }
-    }
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> keys_to_trust;
-    for (const std::string &key : o.trusted_keys) {
-        std::vector<uint8_t> bytes;
-        const std::string problem = read_trusted_key(key, &bytes);
-        if (!problem.empty()) {
-            if (error) *error = problem;
-            return false;
-        }
-        std::string name = key.substr(key.rfind('/') + 1);
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pub") != 0) name += ".pub";
-        keys_to_trust.emplace_back(name, bytes);
-    }
-    for (const char *sub : {"/flash", "/root/mnt/nand", "/root/mnt/nand2", "/root/dev/shm",
-                            "/root/opt/app/bin", "/root/share", "/root/run"})
-        if (!make_dirs(dir + sub)) return fail("mkdir " + dir + sub);
+namespace {
 
+// board.conf as init writes it for `o`.
+BoardConfig initial_config(const InitOptions &o) {
     BoardConfig conf;
     conf.set("LAYOUT", o.layout);
     const uint32_t *sizes = o.layout == "small" ? kSmallSizes : kRealisticSizes;
@@ -444,6 +522,51 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     conf.set("I2C", o.i2c ? "1" : "0");
     conf.set("DEV_MEM", o.dev_mem ? "1" : "0");
     for (const auto &kv : o.conf) conf.set(kv.first, kv.second);
+    return conf;
+}
+
+}  // namespace
+
+std::string init_problem(const InitOptions &o) {
+    if (o.layout != "small" && o.layout != "realistic") return "unknown layout " + o.layout + " (small or realistic)";
+    // Each --set entry as given, then the board.conf they make together
+    // with the options: a key the simulator would ignore, or a fault it
+    // could never meet, makes a fault test that tests nothing.
+    for (const auto &kv : o.conf) {
+        const std::string problem = conf_entry_problem(kv.first, kv.second);
+        if (!problem.empty()) return problem;
+    }
+    return conf_problem(initial_config(o));
+}
+
+bool init_board(const std::string &dir, const InitOptions &o, std::string *error) {
+    auto fail = [&](const std::string &what) {
+        if (error) *error = what + ": " + strerror(errno);
+        return false;
+    };
+    // Everything asked for is checked before the first file is written.
+    const std::string problem = init_problem(o);
+    if (!problem.empty()) {
+        if (error) *error = problem;
+        return false;
+    }
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> keys_to_trust;
+    for (const std::string &key : o.trusted_keys) {
+        std::vector<uint8_t> bytes;
+        const std::string problem = read_trusted_key(key, &bytes);
+        if (!problem.empty()) {
+            if (error) *error = problem;
+            return false;
+        }
+        std::string name = key.substr(key.rfind('/') + 1);
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pub") != 0) name += ".pub";
+        keys_to_trust.emplace_back(name, bytes);
+    }
+    for (const char *sub : {"/flash", "/root/mnt/nand", "/root/mnt/nand2", "/root/dev/shm",
+                            "/root/opt/app/bin", "/root/share", "/root/run"})
+        if (!make_dirs(dir + sub)) return fail("mkdir " + dir + sub);
+
+    const BoardConfig conf = initial_config(o);
     conf.save(dir);
 
     // Flash as it leaves the factory: erased, then the environment.
@@ -556,8 +679,10 @@ Options of init:
   --env NAME=VALUE           sets a boot variable (empty VALUE removes it)
   --set KEY=VALUE            any board.conf key below
 
-Keys of DIR/board.conf (KEY=VALUE; they act in every run). A key not listed
-here, or a value that cannot be read, is refused by init and by every run:
+Keys of DIR/board.conf (KEY=VALUE; they act in every run). A line that is not
+KEY=VALUE, a key not listed here, a value that cannot be read, and one the
+board cannot have (a number outside its field, such as ID_BYTE=256; a block,
+page or offset outside its partition) are refused by init and by every run:
   LAYOUT, PARTITIONS         name:size of mtd0..mtd9, in /proc/mtd order
   NAND_PAGE, NAND_OOB        NAND geometry; NAND_BLOCK erase block (64 pages)
   ENV_ON_NAND=0|1            "env" on NAND instead of SPI NOR

@@ -41,9 +41,13 @@ public:
     uint32_t nor_erase() const { return get_long("NOR_ERASE", 0x10000) == 0x1000 ? 0x1000u : 0x10000u; }
 
     const std::vector<std::pair<std::string, std::string>> &entries() const { return entries_; }
+    // The lines of the file that are not KEY=VALUE (nor empty, nor a
+    // comment), with their line numbers.
+    const std::vector<std::pair<int, std::string>> &malformed() const { return malformed_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> entries_;
+    std::vector<std::pair<int, std::string>> malformed_;
 };
 
 struct InitOptions {
@@ -81,8 +85,19 @@ const std::vector<ConfKey> &conf_keys();
 // Checks one KEY=VALUE; "" when the simulator knows the key and can read
 // the value, else a line naming the key and what is wrong.
 std::string conf_entry_problem(const std::string &key, const std::string &value);
-// The first problem of any entry of `conf`, or "".
+// The first problem of `conf`, or "": a line that is not KEY=VALUE, an
+// entry as conf_entry_problem finds it, or what the board's flash makes
+// of them (geometry that does not hold together, a block, page or offset
+// outside its partition).
 std::string conf_problem(const BoardConfig &conf);
+// What is wrong with `value` as the value of `key` ("the value ..." left
+// out), or "" when it can be read.
+std::string conf_value_problem(const std::string &key, const std::string &value);
+// Everything `init_board` would be asked to make of `o`, checked before
+// anything is written or removed: the layout, the options that become
+// board.conf keys, and the --set entries. "" or a line naming the first
+// that cannot be. (The keys to trust are read on their own.)
+std::string init_problem(const InitOptions &o);
 
 // Reads a minisign public key file for a board to trust; "" when it is
 // one, else a line saying why not.

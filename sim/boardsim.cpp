@@ -50,6 +50,18 @@ bool clear_board(const std::string &dir, std::string *error) {
     return true;
 }
 
+// The number an option of init gives, read as the board.conf key it
+// becomes reads it; false (after the usage line) when it is none.
+bool option_number(const std::string &option, const char *key, const char *text, long long *out) {
+    const std::string why = sim::conf_value_problem(key, text);
+    if (!why.empty()) {
+        usage_error((option + " " + text + ": the value " + why).c_str());
+        return false;
+    }
+    *out = strtoll(text, nullptr, 0);
+    return true;
+}
+
 int init(int argc, char **argv) {
     if (argc < 3) return usage_error("init needs a board directory");
     sim::InitOptions o;
@@ -62,16 +74,25 @@ int init(int argc, char **argv) {
         };
         const char *v = nullptr;
         std::string key, val;
+        long long n = 0;
         if (a == "--force") force = true;
         else if (a == "--layout" && (v = value())) o.layout = v;
         else if (a == "--model" && (v = value())) o.model_line = v;
         else if (a == "--no-model") o.model_line.clear();
-        else if (a == "--nand-page" && (v = value())) o.nand_page = uint32_t(strtoul(v, nullptr, 0));
-        else if (a == "--nand-oob" && (v = value())) o.nand_oob = uint32_t(strtoul(v, nullptr, 0));
-        else if (a == "--env-on-nand") o.env_on_nand = true;
-        else if (a == "--phy-word" && (v = value())) o.phy_word = strtol(v, nullptr, 0);
-        else if (a == "--id-byte" && (v = value())) o.id_byte = int(strtol(v, nullptr, 0));
-        else if (a == "--pse") o.pse = true;
+        else if (a == "--nand-page" && (v = value())) {
+            if (!option_number(a, "NAND_PAGE", v, &n)) return 2;
+            o.nand_page = uint32_t(n);
+        } else if (a == "--nand-oob" && (v = value())) {
+            if (!option_number(a, "NAND_OOB", v, &n)) return 2;
+            o.nand_oob = uint32_t(n);
+        } else if (a == "--env-on-nand") o.env_on_nand = true;
+        else if (a == "--phy-word" && (v = value())) {
+            if (!option_number(a, "PHY_WORD", v, &n)) return 2;
+            o.phy_word = long(n);
+        } else if (a == "--id-byte" && (v = value())) {
+            if (!option_number(a, "ID_BYTE", v, &n)) return 2;
+            o.id_byte = int(n);
+        } else if (a == "--pse") o.pse = true;
         else if (a == "--no-i2c") o.i2c = false;
         else if (a == "--no-dev-mem") o.dev_mem = false;
         else if (a == "--oem-db") o.oem_db = true;
@@ -84,10 +105,9 @@ int init(int argc, char **argv) {
         else return usage_error(("bad option " + a).c_str());
     }
     const std::string dir = argv[2];
-    for (const auto &kv : o.conf) {
-        const std::string problem = sim::conf_entry_problem(kv.first, kv.second);
-        if (!problem.empty()) return usage_error(problem.c_str());
-    }
+    // Every option is checked before anything of an existing board goes.
+    const std::string problem = sim::init_problem(o);
+    if (!problem.empty()) return usage_error(problem.c_str());
     std::string error;
     if (access((dir + "/board.conf").c_str(), F_OK) == 0) {
         if (!force) {

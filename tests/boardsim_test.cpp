@@ -1,12 +1,14 @@
-// boardsim refuses what it would otherwise ignore: a board.conf key it does
-// not know or a value it cannot read (at init and at every run, before
-// anything happens), an init over a board that exists, and a key to trust
-// that is no minisign public key.
+// boardsim refuses what it would otherwise ignore: a board.conf line that is
+// not KEY=VALUE, a key it does not know, a value it cannot read or one the
+// board cannot have (at init and at every run, before anything happens), an
+// init over a board that exists, a bad option of init (before anything of
+// the board goes), and a key to trust that is no minisign public key.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +53,25 @@ const BadEntry kBadEntries[] = {
     {"NAND_HW_ECC=yes", "NAND_HW_ECC=yes: the value is neither 0 nor 1"},
     {"I2C_DRIVER=kernel", "is neither vendor nor standard"},
     {"PARTITIONS=uboot:0x1000", "does not list ten partitions"},
+    // Numbers outside their field, and places outside their partition
+    // (fs2, mtd6, has blocks 0 to 15 of 128 KiB on the small layout).
+    {"ID_BYTE=256", "ID_BYTE=256: the value is outside 0 to 255"},
+    {"PHY_WORD=0x10000", "PHY_WORD=0x10000: the value is outside 0 to 65535"},
+    {"POWER_CUT_AFTER=-3", "POWER_CUT_AFTER=-3: the value is less than 0"},
+    {"NAND_SUBPAGE=300", "NAND_SUBPAGE=300: the value is no power of two from 256 to 65536"},
+    {"NAND_SUBPAGE=4096", "NAND_SUBPAGE=4096: the sub-page is larger than the page of 2048 bytes"},
+    {"NAND_OOB=4096", "NAND_OOB=4096: the spare area is larger than the page of 2048 bytes"},
+    {"BAD_BLOCKS=mtd6:16", "BAD_BLOCKS=mtd6:16: block 16 is outside mtd6 (fs2), which has blocks 0 to 15"},
+    {"ERASE_FAIL=mtd6,mtd5:99", "ERASE_FAIL=mtd6,mtd5:99: block 99 is outside mtd5 (fs1)"},
+    {"WEAK_PAGES=mtd6:2097152",
+     "WEAK_PAGES=mtd6:2097152: offset 0x200000 is outside mtd6 (fs2), which has bytes 0 to 0x1fffff"},
+    {"STUCK_BITS=mtd0:0x80000", "offset 0x80000 is outside mtd0 (uboot)"},
+    {"ECC_CORRECTED=mtd0:0", "ECC_CORRECTED=mtd0:0: mtd0 (uboot) is not NAND"},
+    {"ECC_FAILED=mtd6:0:0", "has an item whose K (programs) is less than 1: mtd6:0:0"},
+    {"TYPE_OVERRIDE=mtd7:300", "type 300 is outside 0 to 255"},
+    {"PARTITIONS=uboot:0x80000,env:0x20000,logo:0x40000,ker1:0x100000,ker2:0x100000,fs1:0x200000,"
+     "fs2:0x200800,cfg:0x40000,oem:0x40000,rsd:0x40000",
+     "mtd6 (fs2) of 0x200800 bytes is no whole number of its erase blocks of 0x20000 bytes"},
 };
 
 TEST(BoardsimRefuses, AnUnknownKeyOrAnUnreadableValueAtInitBeforeAnythingIsWritten) {
@@ -76,6 +97,24 @@ TEST(BoardsimRefuses, AnUnknownKeyOrAnUnreadableValueAtEveryRunBeforeTheRunStart
         EXPECT_NE(s.err().find(c.says), std::string::npos) << s.err();
         EXPECT_TRUE(read_host_file(s.at("rec/flash/mtd1.bin")) == env_before) << "the run started";
         EXPECT_NE(access(s.at("rec/root/mnt/nand/upfw.log").c_str(), F_OK), 0);
+        EXPECT_EQ(s.run("read rec 3"), 2);
+    }
+}
+
+// A line that is not KEY=VALUE meant something the simulator would not do.
+TEST(BoardsimRefuses, ALineThatIsNotKeyEqualsValue) {
+    for (const char *line : {"BAD_BLOCKS mtd6:0", "=1"}) {
+        SCOPED_TRACE(line);
+        Scratch s;
+        ASSERT_EQ(s.run("init rec"), 0) << s.err();
+        ASSERT_EQ(shell("printf '\\n# a comment\\n%s\\n' '" + std::string(line) + "' >> '" + s.at("rec/board.conf") + "'"),
+                  0);
+        const std::string conf = read_host_file(s.at("rec/board.conf"));
+        const long lines = std::count(conf.begin(), conf.end(), '\n');
+        EXPECT_EQ(s.run("run rec -- -D 3"), 2);
+        EXPECT_NE(s.err().find("rec/board.conf: line " + std::to_string(lines) + " is not KEY=VALUE: " + line),
+                  std::string::npos)
+            << s.err();
         EXPECT_EQ(s.run("read rec 3"), 2);
     }
 }
@@ -127,6 +166,37 @@ TEST(BoardsimInit, AnExistingBoardIsKeptUnlessForced) {
     const std::string forced = read_host_file(s.at("rec/flash/mtd5.bin"));
     EXPECT_TRUE(forced == read_host_file(s.at("fresh/flash/mtd5.bin")) && forced != fs1);
     EXPECT_NE(access(s.at("rec/root/mnt/nand/upfw.log").c_str(), F_OK), 0) << "the old result log was kept";
+}
+
+// Every option of init is checked before anything of an existing board is
+// removed; a bad one is a usage error.
+TEST(BoardsimInit, ABadOptionLeavesAnExistingBoardAsItWas) {
+    Scratch s;
+    ASSERT_EQ(s.run("init rec --set POWER_CUT_AFTER=7"), 0) << s.err();
+    const std::string conf = read_host_file(s.at("rec/board.conf"));
+    const std::string fs1 = read_host_file(s.at("rec/flash/mtd5.bin"));
+    struct Case {
+        const char *options, *says;
+    } cases[] = {
+        {"--layout huge", "unknown layout huge"},
+        {"--id-byte 300", "--id-byte 300: the value is outside 0 to 255"},
+        {"--id-byte x", "--id-byte x: the value is not a number"},
+        {"--phy-word -1", "--phy-word -1: the value is outside 0 to 65535"},
+        {"--nand-page 3000", "--nand-page 3000: the value is no power of two"},
+        {"--nand-page 512 --nand-oob 1024", "NAND_OOB=1024: the spare area is larger than the page of 512 bytes"},
+        {"--set NAND_SUBPAGE=300", "NAND_SUBPAGE=300"},
+        {"--set BAD_BLOCKS=mtd6:16", "block 16 is outside mtd6 (fs2)"},
+        {"--layout realistic --set BAD_BLOCKS=mtd6:384", "block 384 is outside mtd6 (fs2), which has blocks 0 to 383"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(s.run(std::string("init rec --force ") + c.options), 2);
+        EXPECT_NE(s.err().find(c.says), std::string::npos) << s.err();
+        EXPECT_EQ(read_host_file(s.at("rec/board.conf")), conf);
+        EXPECT_TRUE(read_host_file(s.at("rec/flash/mtd5.bin")) == fs1);
+    }
+    // The same places inside a realistic board's larger partition are fine.
+    EXPECT_EQ(s.run("init rec --force --layout realistic --set BAD_BLOCKS=mtd6:16"), 0) << s.err();
 }
 
 TEST(BoardsimInit, TrustsOnlyMinisignPublicKeys) {

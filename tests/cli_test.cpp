@@ -199,12 +199,12 @@ TEST(Program, InstallationLogsItsResult) {
     r = run_program(board.dir(), {"-e", "-u", no_fs});
     EXPECT_EQ(r.status, 247);
     EXPECT_EQ(log_of(board), "-9\nupdate filesys partition faild!\n");
-    // Without /mnt/nand the result is still the exit status.
+    // Without /mnt/nand the result is still the exit status, and shown.
     ASSERT_EQ(::system(("rm -rf " + board.path("/mnt/nand")).c_str()), 0);
     r = run_program(board.dir(), {"-e", "-u", no_fs});
     EXPECT_EQ(r.status, 247);
-    EXPECT_TRUE(has(r.err, "No filesys image!\nopen /mnt/nand/upfw.log: No such file or directory\n"));
-    EXPECT_FALSE(has(r.err, "update filesys partition faild!"));
+    EXPECT_TRUE(has(r.err, "No filesys image!\nopen /mnt/nand/upfw.log: No such file or directory\n"
+                           "update filesys partition faild!\n"));
 }
 
 TEST(Program, UnpackingWithAndWithoutTheCheck) {

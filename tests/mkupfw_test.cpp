@@ -3,7 +3,8 @@
 // recorder could use are refused, SOURCE_DATE_EPOCH makes the bytes
 // reproducible, and --verify checks a signed image against given public keys and
 // every payload's CRC-32 as a recorder trusting those keys would, and what
-// its kernel and root file-system payloads are.
+// its kernel and root file-system payloads are (an unsigned image only when
+// asked with --unsigned, everything but the signature).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -255,6 +256,48 @@ TEST_F(MkupfwVerify, ASignedImageWhosePayloadDoesNotMatchItsCrcFails) {
     EXPECT_NE(err().find("do not match"), std::string::npos) << err();
 }
 
+TEST_F(MkupfwVerify, AnUnsignedImageIsCheckedOnlyWhenAskedAndSaysItIsNotSigned) {
+    ASSERT_EQ(shell("cd '" + s.dir + "' && " + mkupfw() + " plain.bin ker=ker fs=fs,ver=71.9.0.20"), 0);
+    // Without keys and without --unsigned nothing passes.
+    EXPECT_EQ(verify("plain.bin"), 2);
+    EXPECT_EQ(verify("plain.bin own.pub --unsigned"), 2);
+    EXPECT_EQ(verify("plain.bin own.pub"), 1);
+
+    for (const char *args : {"plain.bin --unsigned", "--unsigned plain.bin"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(verify(args), 0) << err();
+        EXPECT_NE(out().find("plain.bin: signature: none, the image is not signed\n"), std::string::npos) << out();
+        EXPECT_EQ(out().find("signature: good"), std::string::npos) << out();
+        EXPECT_NE(out().find("ker: CRC-32"), std::string::npos) << out();
+        EXPECT_NE(out().find("fs: CRC-32"), std::string::npos) << out();
+        EXPECT_NE(out().find("ker: kernel image"), std::string::npos) << out();
+        EXPECT_NE(out().find("fs: UBI image"), std::string::npos) << out();
+    }
+
+    // A signed image checked without its signature: the trailer's bytes are
+    // no payload's, and the output does not call the signature good.
+    build("signed.bin", "own.key");
+    EXPECT_EQ(verify("signed.bin --unsigned"), 0) << err();
+    EXPECT_NE(out().find("signature: not checked (--unsigned), the image carries one"), std::string::npos) << out();
+    EXPECT_NE(out().find("fs: CRC-32"), std::string::npos) << out();
+
+    struct Damage {
+        const char *what, *command, *err;
+    } damages[] = {
+        {"a payload byte changed", "printf '\\001' | dd of=bad.bin bs=1 seek=2100 conv=notrunc 2>/dev/null",
+         "1 payload(s) do not match their CRC-32"},
+        {"the image cut short", "truncate -s 4000 bad.bin", "ends past the end of the file"},
+        {"a trailer of another version", "head -c 8 /dev/zero >> bad.bin && printf 'UPFWSIG\\001' >> bad.bin",
+         "the signature trailer has version 0"},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        ASSERT_EQ(shell("cd '" + s.dir + "' && cp plain.bin bad.bin && " + d.command), 0);
+        EXPECT_EQ(verify("bad.bin --unsigned"), 1) << out();
+        EXPECT_NE(err().find(d.err), std::string::npos) << err();
+    }
+}
+
 TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStarts) {
     auto ubi = [](std::function<void(sim::UbiSpec &)> change = nullptr) {
         sim::UbiSpec shape;
@@ -333,10 +376,15 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
         write_host_file(s.at("ker"), c.kernel());
         write_host_file(s.at("fs"), c.rootfs());
         build("case.bin", "own.key");
-        EXPECT_EQ(verify("case.bin own.pub"), c.status) << out() << err();
-        for (const char *line : c.lines) EXPECT_NE(out().find(line), std::string::npos) << line << "\n" << out();
-        if (c.status) {
-            EXPECT_NE(err().find("a recorder refuses its kernel or root file system"), std::string::npos);
+        ASSERT_EQ(shell("cd '" + s.dir + "' && " + mkupfw() + " plain.bin ker=ker fs=fs,ver=71.9.0.20"), 0);
+        // Signed or not, the payloads get the same verdict.
+        for (const char *args : {"case.bin own.pub", "plain.bin --unsigned"}) {
+            SCOPED_TRACE(args);
+            EXPECT_EQ(verify(args), c.status) << out() << err();
+            for (const char *line : c.lines) EXPECT_NE(out().find(line), std::string::npos) << line << "\n" << out();
+            if (c.status) {
+                EXPECT_NE(err().find("a recorder refuses its kernel or root file system"), std::string::npos);
+            }
         }
     }
 }

@@ -3,6 +3,8 @@
 // signals land there, and the run is let go on.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,8 @@
 
 #include "env/env.h"
 #include "engine/engine.h"
+#include "lock/lock.h"
+#include "platform/signals.h"
 #include "progress/progress.h"
 #include "tests/image_helpers.h"
 #include "tests/program.h"
@@ -189,6 +193,138 @@ TEST(Stops, HangupAndClosedPipeDoNotStopTheInstallation) {
         EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
         EXPECT_TRUE(holds_payload(board.flash(6), image_payload(image, 2)));
     }
+}
+
+// The program's standard output read as `head -n 1` reads it: the first
+// line, then the reader goes away while the program still has output to
+// write. Enough --show reports come first that the pipe fills, so the
+// program is still writing when the reader has gone.
+ProgramRun run_into_head(const std::string &dir, std::vector<std::string> args) {
+    args.insert(args.begin(), 200, "--show");  // some 240 KB, past a pipe's 64 KiB
+    // The test's own handling of SIGPIPE, whatever the runner set, is not
+    // the program's: it starts with the default, as from a shell.
+    struct sigaction default_action = {}, before;
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGPIPE, &default_action, &before);
+    Child child = start(dir, args, true);
+    sigaction(SIGPIPE, &before, nullptr);
+    std::string first;
+    char c;
+    while (read(child.out_pipe, &c, 1) == 1 && c != '\n') first += c;
+    close(child.out_pipe);
+    child.out_pipe = -1;
+    ProgramRun run = finish_program(child);
+    run.out = first;
+    return run;
+}
+
+// A reader that goes away (update -u | head -n 1) is nobody asking the run
+// to stop: before its first change as after it, the run goes on, with
+// settings as with an installation, and its result log says what it did.
+TEST(Stops, AReaderThatGoesAwayDoesNotEndTheRun) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kImage);
+    ProgramRun r = run_into_head(board.dir(), {"-D", "7"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Brennvik update version", 0), 0u) << "the reader read the first line: " << r.out;
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "7");
+
+    r = run_into_head(board.dir(), {"-u", image});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "update success!\n")) << r.err;
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
+    EXPECT_TRUE(holds_payload(board.flash(6), image_payload(image, 2)));
+}
+
+// Whether the process `pid` has the file at `path` open (/proc/PID/fd).
+bool has_open(int pid, const std::string &path) {
+    char wanted[PATH_MAX];
+    if (!realpath(path.c_str(), wanted)) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fds.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)) == wanted) found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// A terminal dropped while the run waits for another run's lock, before
+// anything changed: the run goes on once the lock is free.
+TEST(Stops, AHangupBeforeTheFirstChangeDoesNotEndTheRun) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kImage);
+    ASSERT_EQ(upfw_lock(), 0);  // this test process holds it, as another run would
+    Child child = start(board.dir(), {"-u", image});
+    // The hangup comes once the program waits for the lock: boardsim's own
+    // process (not the test's copy before it starts boardsim, which has the
+    // test's lock file open) with the lock file open.
+    const std::string lock_file = board.path("/run/update.lock");
+    auto waiting = [&] {
+        const std::string cmdline = read_host_file("/proc/" + std::to_string(child.pid) + "/cmdline");
+        return cmdline.find(std::string("\0--\0", 4)) != std::string::npos && has_open(child.pid, lock_file);
+    };
+    for (int i = 0; i < 1000 && !waiting(); ++i) usleep(10000);
+    kill(child.pid, SIGHUP);
+    usleep(50000);
+    ASSERT_EQ(upfw_unlock(), 0);
+    std::string err;
+    EXPECT_EQ(finish(child, &err), 0) << err;
+    EXPECT_EQ(log_of(board), "0\nupdate success!\n");
+    EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs2"));
+}
+
+// Until the first change SIGHUP and SIGPIPE are caught and let pass; the
+// children the run starts get them back at their default, so a command
+// whose reader is gone still ends. From the first change they are ignored,
+// in the children too. One already ignored when the program started
+// (nohup) stays ignored.
+TEST(Stops, HangupAndClosedPipeAreLetPassThenIgnored) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        auto check = [](bool holds, int code) {
+            if (!holds) _exit(code);
+        };
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        check(platform::let_hangup_and_closed_pipe_pass() == 0, 10);
+        raise(SIGPIPE);
+        raise(SIGHUP);
+        // A child's SIGPIPE ends it.
+        const int child = system("kill -PIPE $$; exit 3");
+        check(WIFSIGNALED(child) && WTERMSIG(child) == SIGPIPE, 11);
+        check(platform::hold_stop_signals() == 0, 12);
+        raise(SIGPIPE);
+        raise(SIGHUP);
+        const int ignoring = system("kill -PIPE $$; kill -HUP $$; exit 3");
+        check(WIFEXITED(ignoring) && WEXITSTATUS(ignoring) == 3, 13);
+        _exit(0);
+    }
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "the check that failed";
+
+    const pid_t nohup = fork();
+    if (nohup == 0) {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGPIPE, SIG_DFL);
+        platform::let_hangup_and_closed_pipe_pass();
+        struct sigaction hup, pipe;
+        sigaction(SIGHUP, nullptr, &hup);
+        sigaction(SIGPIPE, nullptr, &pipe);
+        _exit(hup.sa_handler == SIG_IGN && pipe.sa_handler != SIG_DFL && pipe.sa_handler != SIG_IGN ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(nohup, &raw, 0), nohup);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
 }
 
 // Settings are one save each: a stop asked for during one lets it end and

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bootfmt/payload.h"
@@ -30,7 +31,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: mkupfw OUTPUT SLOT=FILE[,ver=V][,date=Y/M/D][,flag=N][,addr=N] ...\n"
-    "       mkupfw --verify IMAGE KEY.pub...\n"
+    "       mkupfw --verify IMAGE KEY.pub... | --verify IMAGE --unsigned\n"
     "       mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE\n"
     "\n"
     "Builds an upgrade image at OUTPUT from the payload files named per slot.\n"
@@ -322,34 +323,8 @@ int report_payload_contents(const upfw::Image &image) {
     return bad;
 }
 
-// Checks the image as a recorder that trusts exactly `keys` would: the
-// signature trailer and the signature over the signed bytes, and every
-// payload's CRC-32 taken in the same pass. The recorder's rule about who
-// owns the file is left out: on the build host the builder owns it.
-int verify_command(int argc, char **argv) {
-    if (argc < 4) return usage_error("usage: mkupfw --verify IMAGE KEY.pub...");
-    const char *image = argv[2];
-    trust::TrustedKeys trusted;
-    trusted.checking = true;
-    trusted.file_safety = false;
-    for (int i = 3; i < argc; ++i) {
-        std::string text;
-        if (!read_file(argv[i], &text)) return usage_error(std::string(argv[i]) + ": " + strerror(errno));
-        trust::PublicKey key;
-        std::string why;
-        if (!trust::parse_public_key(text.data(), text.size(), &key, &why))
-            return usage_error(std::string(argv[i]) + ": " + why);
-        trusted.keys.push_back(key);
-    }
-    // One opened image: the signature pass and the CRCs read the same bytes.
-    upfw::Image opened;
-    if (upfw::open_image(image, &opened) != 0) return 1;
-    const trust::Verdict v = trust::check_image(opened, trusted);
-    if (v.kind != trust::Verdict::Good) return fail(std::string(image) + ": " + v.reason);
-    printf("%s: signature: good, key %s, trusted comment: %s\n", image, v.key_id.c_str(), v.comment.c_str());
-    if (!opened.crcs_known) return fail(std::string(image) + ": the signature pass took no CRCs");
-    const upfw_header &hdr = opened.header();
-    const uint32_t *crcs = opened.crcs;
+// Prints each present slot's CRC-32 against its header's; how many differ.
+int report_crcs(const upfw_header &hdr, const uint32_t (&crcs)[UPFW_SLOTS]) {
     int bad = 0;
     for (int s = 0; s < UPFW_SLOTS; ++s) {
         const upfw_entry &e = hdr.entry[s];
@@ -363,6 +338,97 @@ int verify_command(int argc, char **argv) {
             ++bad;
         }
     }
+    return bad;
+}
+
+// The keys a recorder would trust, from the files given; the exit status
+// of a key file that cannot be read or is no public key, else 0.
+int read_keys(char **key_files, int count, trust::TrustedKeys *trusted) {
+    trusted->checking = true;
+    // The recorder's rule about who owns the file is left out: on the build
+    // host the builder owns it.
+    trusted->file_safety = false;
+    for (int i = 0; i < count; ++i) {
+        std::string text;
+        if (!read_file(key_files[i], &text)) return usage_error(std::string(key_files[i]) + ": " + strerror(errno));
+        trust::PublicKey key;
+        std::string why;
+        if (!trust::parse_public_key(text.data(), text.size(), &key, &why))
+            return usage_error(std::string(key_files[i]) + ": " + why);
+        trusted->keys.push_back(key);
+    }
+    return 0;
+}
+
+// The signature as a recorder trusting exactly `trusted` checks it, its
+// pass over the signed bytes taking every payload's CRC-32. 0, or 1 after
+// a line when the image is refused.
+int check_signature(const char *image, const trust::TrustedKeys &trusted, upfw::Image &opened,
+                    uint32_t (&crcs)[UPFW_SLOTS]) {
+    const trust::Verdict v = trust::check_image(opened, trusted);
+    if (v.kind != trust::Verdict::Good) return fail(std::string(image) + ": " + v.reason);
+    printf("%s: signature: good, key %s, trusted comment: %s\n", image, v.key_id.c_str(), v.comment.c_str());
+    if (!opened.crcs_known) return fail(std::string(image) + ": the signature pass took no CRCs");
+    memcpy(crcs, opened.crcs, sizeof crcs);
+    return 0;
+}
+
+// For a builder who does not sign: one pass over the image's bytes (those
+// before a signature trailer when one is there) takes the CRCs, and the
+// output says no signature was checked, so the report of an unsigned image
+// never reads as that of a verified one. 0, or 1 after a line.
+int skip_signature(const char *image, upfw::Image &opened, uint32_t (&crcs)[UPFW_SLOTS]) {
+    uint64_t length = opened.size();
+    uint32_t text_length = 0;
+    int trailer = 0;
+    unsigned char footer[trust::kFooterSize];
+    std::string why;
+    if (length >= trust::kFooterSize) {
+        if (pread(opened.fd(), footer, sizeof footer, off_t(length - trust::kFooterSize)) != ssize_t(sizeof footer))
+            return fail(std::string(image) + ": cannot read the end of the image");
+        trailer = trust::parse_footer(footer, length, &text_length, &why);
+    }
+    // mkupfw --attach never writes a malformed trailer, and a recorder that
+    // checks signatures refuses one.
+    if (trailer < 0) return fail(std::string(image) + ": " + why);
+    if (trailer > 0) {
+        length -= trust::kFooterSize + text_length;
+        printf("%s: signature: not checked (--unsigned), the image carries one\n", image);
+    } else {
+        printf("%s: signature: none, the image is not signed\n", image);
+    }
+    const std::string problem = upfw::slot_problem(opened);
+    if (!problem.empty()) return fail(std::string(image) + ": " + problem);
+    if (!upfw::stream_pass(opened.fd(), opened.header(), length, upfw::ByteSink{}, crcs)) return 1;
+    return 0;
+}
+
+// Checks the image as a recorder would before writing it: the signature
+// against the given keys (or, asked with --unsigned, no signature at all),
+// every payload's CRC-32, and what its kernel and root file system are.
+// Without keys and without --unsigned it refuses, so a release script with
+// an empty key list cannot pass an unsigned image.
+int verify_command(int argc, char **argv) {
+    const char *kUsageLine = "usage: mkupfw --verify IMAGE KEY.pub... | mkupfw --verify IMAGE --unsigned";
+    if (argc < 4) return usage_error(kUsageLine);
+    // --unsigned stands in place of the key files, before or after IMAGE.
+    if (argc == 4 && strcmp(argv[2], "--unsigned") == 0) std::swap(argv[2], argv[3]);
+    const char *image = argv[2];
+    bool unsigned_asked = false;
+    for (int i = 2; i < argc; ++i)
+        if (strcmp(argv[i], "--unsigned") == 0) unsigned_asked = true;
+    if (unsigned_asked && (argc != 4 || strcmp(argv[3], "--unsigned") != 0)) return usage_error(kUsageLine);
+    trust::TrustedKeys trusted;
+    if (!unsigned_asked)
+        if (const int bad_key = read_keys(argv + 3, argc - 3, &trusted)) return bad_key;
+    // One opened image: the signature pass and the CRCs read the same bytes.
+    upfw::Image opened;
+    if (upfw::open_image(image, &opened) != 0) return 1;
+    uint32_t crcs[UPFW_SLOTS] = {};
+    const int refused =
+        unsigned_asked ? skip_signature(image, opened, crcs) : check_signature(image, trusted, opened, crcs);
+    if (refused) return refused;
+    const int bad = report_crcs(opened.header(), crcs);
     if (bad) return fail(std::string(image) + ": " + std::to_string(bad) + " payload(s) do not match their CRC-32");
     if (report_payload_contents(opened) != 0)
         return fail(std::string(image) + ": a recorder refuses its kernel or root file system");
