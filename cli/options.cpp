@@ -20,7 +20,7 @@ namespace {
 enum : int {
     kHelp = 0, kVersion = 1, kShow = 2, kAutoDl = 3, kAutoBoot = 4, kPriAddr = 5, kPriFile = 6,
     kServerIp = 20, kEthIp = 22, kEthMask = 23, kEthGw = 24, kUbootVer = 25, kWifiIp = 27, kWifiMask = 28,
-    kWifiGw = 29, kJson = 30,
+    kWifiGw = 29, kJson = 30, kDryRun = 31,
 };
 
 const char kShortOptions[] = "?uaelB:S:N:C:D:E:W:";
@@ -54,6 +54,8 @@ const struct option kLongOptions[] = {
     {"wifi0_gw", required_argument, nullptr, kWifiGw},
     // Beyond the usage text's rows: the machine-readable form of the reports.
     {"json", no_argument, nullptr, kJson},
+    // Every check a run makes before its first change, and no change.
+    {"dry-run", no_argument, nullptr, kDryRun},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -148,12 +150,18 @@ bool json_requested(int argc, char **argv) {
 
 }  // namespace
 
+bool dry_run_requested(int argc, char **argv) {
+    bool dry = false;
+    scan_command_line(argc, argv, [&](int c) { dry |= c == kDryRun; });
+    return dry;
+}
+
 namespace {
 
 // An option that stores a boot setting when it is reached.
 bool is_setting(int c) {
     return c != kHelp && c != kVersion && c != kShow && c != 'u' && c != 'a' && c != 'e' && c != 'l' &&
-           c != kJson && c != '?';
+           c != kJson && c != kDryRun && c != '?';
 }
 
 }  // namespace
