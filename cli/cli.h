@@ -23,6 +23,7 @@ struct Actions {
     bool json = false;  // --json: the reports and the installation's end as JSON
     bool report_failed = false;  // a --json report could not say what it was asked: the run ends -1
     bool reboot = false;  // -S stored a switch: reboot once everything else succeeded
+    bool dry_run = false;  // --dry-run: every check before the first change, no change
     char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
 };
 
@@ -46,6 +47,9 @@ int refuse_more_than_one_image(int argc, char **argv);
 // Whether the command line has an option that may change flash or the
 // result log (a setting, -a, -e, -u); reports alone change nothing.
 bool may_change_recorder(int argc, char **argv);
+// Whether --dry-run stands anywhere on the command line: a dry run is one
+// from its start, so no setting before it is stored either.
+bool dry_run_requested(int argc, char **argv);
 // Draws the installation's progress on standard error when it is a terminal.
 void show_progress_on_terminal();
 // The line of a run that stored a switch of -S and then does not reboot,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "boot/boot.h"
 #include "boot/copy_switch.h"
@@ -62,6 +63,8 @@ const char *g_json_installation = nullptr;
 // A switch of -S was stored: the recorder reboots when the run has done
 // everything else it was asked to, and only when all of it succeeded.
 bool g_reboot_last = false;
+// --dry-run: the plan the installation made, for its JSON line.
+std::vector<engine::PlannedSlot> g_dry_plan;
 
 // Right before the installation's first erase: from here on a signal does
 // not tear a step (platform/signals.h). The installation then writes the
@@ -74,6 +77,10 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
 // asked for is the last thing it does, and it reboots only after success.
 // A stop asked for by then leaves the switch stored for the next boot.
 [[noreturn]] void end_run(int code) {
+    if (stop::dry_run()) {
+        if (g_reboot_last && code == 0) printf("Dry run: the recorder would reboot now; it does not\n");
+        exit(code);
+    }
     if (g_reboot_last && code != 0)
         cli::print_switch_waits_for_next_boot(code == UPFW_STOPPED ? "a stop was asked for" : "the run failed");
     if (g_reboot_last && code == 0) {
@@ -93,7 +100,10 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
 // The end of a run that used the image: the JSON line of -u --json, then
 // the reboot a switch waits for.
 [[noreturn]] void end_image_run(const upfw_install_result &result) {
-    if (g_json_installation) cli::json::print_installation(result, g_json_installation);
+    if (g_json_installation && stop::dry_run())
+        cli::json::print_dry_run(result, g_json_installation, g_dry_plan);
+    else if (g_json_installation)
+        cli::json::print_installation(result, g_json_installation);
     end_run(result.status);
 }
 
@@ -103,7 +113,12 @@ void log_and_exit(int code, const char *text, const std::string &cause) {
     result.status = code;
     snprintf(result.message, sizeof result.message, "%s", text);
     snprintf(result.cause, sizeof result.cause, "%s", cause.c_str());
-    engine::write_result_log(code, result.message, false);  // the verdict shows, the log written or not
+    if (stop::dry_run()) {
+        fflush(stdout);
+        fprintf(stderr, "Dry run: the run would end with %d, %s", code, text);
+    } else {
+        engine::write_result_log(code, result.message, false);  // the verdict shows, the log written or not
+    }
     end_image_run(result);
 }
 
@@ -121,7 +136,9 @@ void list_and_unpack(const cli::Actions &actions, upfw::Image &image) {
         }
         if (!actions.json) print_signature_line(image);
     }
-    if (actions.oem || actions.analysis) {
+    if ((actions.oem || actions.analysis) && stop::dry_run()) {
+        printf("Dry run: the update program of %s is not unpacked\n", path);
+    } else if (actions.oem || actions.analysis) {
         printf("Analysis image %s \n", path);
         int r = upfw::unpack_image(image, 0);
         if (r != 0) {
@@ -152,19 +169,31 @@ int update_main(int argc, char **argv) {
     // closed output: nothing has asked it to stop (platform/signals.h).
     if (may_change) platform::let_hangup_and_closed_pipe_pass();
     if (cli::refuse_more_than_one_image(argc, argv) != 0) exit(-1);
-    if (may_change) {
+    // A dry run changes nothing and waits for nobody: it says who holds the
+    // lock and reads on.
+    const bool dry_run = cli::dry_run_requested(argc, argv);
+    stop::set_dry_run(dry_run);
+    if (dry_run) {
+        if (const long holder = upfw_lock_holder(); holder > 0)
+            printf("Dry run: process %ld holds the lock; reading on without it\n", holder);
+    } else if (may_change) {
         if (upfw_lock() != 0) exit(-1);
     } else {
         upfw_try_lock();
     }
     env_init();  // the run goes on without an environment; its users fail in order
     cli::Actions actions;
-    if (cli::parse_command_line(argc, argv, &actions) != 0) exit(-1);
+    if (cli::parse_command_line(argc, argv, &actions) != 0) {
+        if (dry_run) fprintf(stderr, "Dry run: the run would end with -1; nothing was changed\n");
+        exit(-1);
+    }
     const char *path = actions.upfw_file;
     g_reboot_last = actions.reboot;
+    actions.dry_run = dry_run;
     if (actions.upfw && actions.json) g_json_installation = path;
     const bool uses_image = actions.upfw || actions.analysis || actions.oem;
     if (!uses_image && !actions.list) {
+        if (dry_run && !actions.report_failed) printf("Dry run: every setting was checked; nothing was stored\n");
         env_deinit();
         end_run(actions.report_failed ? -1 : 0);
     }
@@ -179,6 +208,8 @@ int update_main(int argc, char **argv) {
         caller.environment_loaded = true;
         caller.check_compatibility = !actions.oem;
         caller.watcher = &kInstallationWatcher;
+        caller.dry_run = dry_run;
+        caller.planned = &g_dry_plan;
         caller.admitted = [&](upfw::Image &image) {
             list_and_unpack(actions, image);
             cli::show_progress_on_terminal();

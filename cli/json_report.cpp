@@ -398,5 +398,37 @@ void print_installation(const upfw_install_result &result, const char *image) {
     w.finish();
 }
 
+void print_dry_run(const upfw_install_result &result, const char *image,
+                   const std::vector<engine::PlannedSlot> &plan) {
+    size_t length = strnlen(result.message, sizeof result.message);
+    if (length && result.message[length - 1] == '\n') --length;
+    Writer w;
+    w.open_object();
+    w.key("dry_run").boolean(true);
+    w.key("status").number(result.status);
+    // The real run's message at this point; none when it would go on.
+    if (result.status == 0)
+        w.key("message").string("");
+    else
+        w.key("message").string(result.message, length);
+    w.key("cause").string(result.cause, strnlen(result.cause, sizeof result.cause));
+    w.key("image").string(image);
+    w.key("plan").open_array();
+    for (const engine::PlannedSlot &p : plan) {
+        w.open_object();
+        w.key("slot").string(p.slot.c_str());
+        if (p.skipped.empty() && !p.partition.empty()) {
+            w.key("partition").string(p.partition.c_str());
+            w.key("device").string(p.device.c_str());
+        } else {
+            w.key("skipped").string(p.skipped.c_str());
+        }
+        w.close_object();
+    }
+    w.close_array();
+    w.close_object();
+    w.finish();
+}
+
 }  // namespace json
 }  // namespace cli

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
+#include "engine/installation.h"
 #include "progress/progress.h"
 #include "upfw/upfw.h"
 #include "upfw/opened_image.h"
@@ -30,6 +32,12 @@ int print_listing(upfw::Image &image);
 // the slots written with their partitions, and the copies the boot lines
 // name after it, all as the installation recorded them.
 void print_installation(const upfw_install_result &result, const char *image);
+// A dry run's last line: "dry_run": true, the status the real run would end
+// with at this point (0: it would go on to write), its message and cause,
+// the image, and the plan (each slot's partition and device, or why it is
+// not written; empty when the run ended before the plan was made).
+void print_dry_run(const upfw_install_result &result, const char *image,
+                   const std::vector<engine::PlannedSlot> &plan);
 
 // `text` as a JSON string, quotes included. Bytes that are not UTF-8 are
 // kept as the code points of the same value (U+0080 to U+00FF).

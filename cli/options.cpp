@@ -22,7 +22,7 @@ namespace {
 enum : int {
     kHelp = 0, kVersion = 1, kShow = 2, kAutoDl = 3, kAutoBoot = 4, kPriAddr = 5, kPriFile = 6,
     kServerIp = 20, kEthIp = 22, kEthMask = 23, kEthGw = 24, kUbootVer = 25, kWifiIp = 27, kWifiMask = 28,
-    kWifiGw = 29, kJson = 30, kEnvRebuild = 31, kEnvDefault = 32,
+    kWifiGw = 29, kJson = 30, kEnvRebuild = 31, kEnvDefault = 32, kDryRun = 33,
 };
 
 const char kShortOptions[] = "?uaelB:S:N:C:D:E:W:";
@@ -59,6 +59,8 @@ const struct option kLongOptions[] = {
     // Mending an environment whose two copies are both damaged.
     {"env_rebuild", required_argument, nullptr, kEnvRebuild},
     {"env_default", required_argument, nullptr, kEnvDefault},
+    // Every check a run makes before its first change, and no change.
+    {"dry-run", no_argument, nullptr, kDryRun},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -153,12 +155,18 @@ bool json_requested(int argc, char **argv) {
 
 }  // namespace
 
+bool dry_run_requested(int argc, char **argv) {
+    bool dry = false;
+    scan_command_line(argc, argv, [&](int c) { dry |= c == kDryRun; });
+    return dry;
+}
+
 namespace {
 
 // An option that stores a boot setting when it is reached.
 bool is_setting(int c) {
     return c != kHelp && c != kVersion && c != kShow && c != 'u' && c != 'a' && c != 'e' && c != 'l' &&
-           c != kJson && c != '?';
+           c != kJson && c != kDryRun && c != '?';
 }
 
 }  // namespace

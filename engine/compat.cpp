@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "report/reporter.h"
+#include "stop/stop.h"
 #include "engine/version_fields.h"
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
@@ -111,7 +112,7 @@ int version_check(const upfw::Image &image) {
         return refuse("4166 use USART control power do not support update to 9.x.10- ");
     if (engine::check_is_31xx_ir808ar() && new_major == 9 && new_build <= 14)
         return refuse("3100_ir808ar do not support update 9+.x.15+ to 9.x.15- ");
-    if (new_major > 7 && old_major <= 7) {
+    if (new_major > 7 && old_major <= 7 && !stop::dry_run()) {
         char command[64];
         snprintf(command, sizeof command, "touch %s", "/mnt/nand/updb.cfg");
         platform::run_shell(command);

@@ -32,6 +32,14 @@ int UPFW_log(int code, char *message);
 // UPFW_install's flags. SKIP_COMPATIBILITY: install without the
 // compatibility check, as `update -e -u` does.
 #define UPFW_INSTALL_SKIP_COMPATIBILITY 0x1u
+// DRY_RUN: every check the installation makes before its first change (the
+// environment read from flash, the image, its signature, the compatibility
+// check, the plan, the room, the kernel and UBI checks against this flash)
+// and no change: no flash, no environment, no result log, no file; the lock
+// is not waited for and the attach trial is skipped. The result is the code
+// the real installation would end with at that point (0: it would go on to
+// write); nothing is written to `written` or the switched copies.
+#define UPFW_INSTALL_DRY_RUN 0x2u
 
 // One payload an installation wrote, in the order it was written.
 typedef struct upfw_written_slot {

@@ -57,13 +57,22 @@ bool stop_pending() { return g_caller && g_caller->pending && g_caller->pending(
 const stop::Watcher kInstallation = {changes_begin, stop_pending};
 
 // The outcome and its log: the code line and the message, the message on
-// standard error; the cause only in the result.
+// standard error; the cause only in the result. A dry run logs nothing: it
+// says what the real run would end with at this point.
 int conclude(const status::Status &outcome, upfw_install_result *result) {
     const int code = outcome.code();
     result->status = code;
     snprintf(result->message, sizeof result->message, "%s\n", engine::result_message(code));
     snprintf(result->cause, sizeof result->cause, "%s", outcome.cause().c_str());
-    engine::write_result_log(code, result->message, false);
+    if (!stop::dry_run()) {
+        engine::write_result_log(code, result->message, false);
+    } else if (code == 0) {
+        report::out("Dry run: every check before the first change passed; nothing was changed\n");
+    } else {
+        report::flush();
+        report::err("Dry run: the run would end with %d, %s%s%s; nothing was changed\n", code,
+                    engine::result_message(code), outcome.cause().empty() ? "" : ": ", outcome.cause().c_str());
+    }
     return code;
 }
 
@@ -74,11 +83,11 @@ status::Status refusal(const upfw::Image &image, int code) {
 }
 
 // The run itself, with the caller's watcher in place of the library's none.
-int run_admitted(upfw::Image &image, const stop::Watcher *watcher, upfw_install_result *result) {
+int run_admitted(upfw::Image &image, const engine::InstallCaller &caller, upfw_install_result *result) {
     report::out("Begin update %s \n", image.path().c_str());
-    g_caller = watcher;
+    g_caller = caller.watcher;
     stop::set_watcher(&kInstallation);
-    const status::Status outcome = engine::run_update(image, result);
+    const status::Status outcome = engine::run_update(image, result, caller.planned);
     // The library's callers are never stopped between their own calls.
     stop::set_watcher(nullptr);
     g_caller = nullptr;
@@ -135,6 +144,32 @@ const char *result_message(int code) {
     }
 }
 
+namespace {
+
+void say_lock_holder() {
+    if (upfw_lock_held() == 1) return;
+    const long holder = upfw_lock_holder();
+    if (holder > 0)
+        report::out("Dry run: process %ld holds the lock; reading on without it\n", holder);
+}
+
+int install_dry(const char *path, const InstallCaller &caller, upfw_install_result *result) {
+    // A dry run waits for nobody: it reads what is there now and says who
+    // else may be changing it.
+    say_lock_holder();
+    if (!caller.environment_loaded) env_init();
+    upfw::Image image;
+    trust::open_for_use(path, &image);
+    int r = admit_image(image, caller.check_compatibility, result);
+    if (r == 0) {
+        if (caller.admitted) caller.admitted(image);
+        r = run_admitted(image, caller, result);
+    }
+    return r;
+}
+
+}  // namespace
+
 int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result) {
     // With a trusted key, nothing is checked for compatibility, unpacked or
     // written before the image's signature is known good.
@@ -144,6 +179,13 @@ int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_resul
 }
 
 int install(const char *path, const InstallCaller &caller, upfw_install_result *result) {
+    if (caller.dry_run) {
+        const bool was_dry = stop::dry_run();
+        stop::set_dry_run(true);
+        const int r = install_dry(path, caller, result);
+        stop::set_dry_run(was_dry);
+        return r;
+    }
     // The lock is held from before the environment is loaded until the
     // result is logged; a caller that holds it already keeps it.
     const bool held_before = upfw_lock_held() == 1;
@@ -161,7 +203,7 @@ int install(const char *path, const InstallCaller &caller, upfw_install_result *
     int r = admit_image(image, caller.check_compatibility, result);
     if (r == 0) {
         if (caller.admitted) caller.admitted(image);
-        r = run_admitted(image, caller.watcher, result);
+        r = run_admitted(image, caller, result);
     }
     if (!held_before) upfw_unlock();
     return r;
@@ -174,16 +216,18 @@ extern "C" int UPFW_install(const char *image_path, unsigned flags, upfw_install
     memset(&full, 0, sizeof full);
     full.size = sizeof full;
     // A flag this library does not know asks for something it would not do.
-    if (flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY) {
+    const unsigned known = UPFW_INSTALL_SKIP_COMPATIBILITY | UPFW_INSTALL_DRY_RUN;
+    if (flags & ~known) {
         report::flush();
-        report::err("UPFW_install: unknown flags 0x%x\n", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
+        report::err("UPFW_install: unknown flags 0x%x\n", flags & ~known);
         full.status = -1;
-        snprintf(full.cause, sizeof full.cause, "unknown flags 0x%x", flags & ~UPFW_INSTALL_SKIP_COMPATIBILITY);
+        snprintf(full.cause, sizeof full.cause, "unknown flags 0x%x", flags & ~known);
         hand_over(full, result);
         return -1;
     }
     engine::InstallCaller caller;
     caller.check_compatibility = !(flags & UPFW_INSTALL_SKIP_COMPATIBILITY);
+    caller.dry_run = (flags & UPFW_INSTALL_DRY_RUN) != 0;
     const int r = engine::install(image_path, caller, &full);
     hand_over(full, result);
     return r;

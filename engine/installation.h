@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "status/status.h"
 #include "stop/stop.h"
@@ -29,7 +31,15 @@ int write_result_log(int code, const char *message, bool quiet);
 // the caller (the exported functions above open the path and call these).
 // The run's status carries its result code and, on failure, the cause.
 int version_check(const upfw::Image &image);
-status::Status run_update(upfw::Image &image, upfw_install_result *record = nullptr);
+// One slot of the plan as a dry run shows it: the partition and device it
+// would be written to, or why it is not written.
+struct PlannedSlot {
+    std::string slot, partition, device, skipped;
+};
+// With `planned`, the slots of the plan are put there once it is made
+// (a dry run shows them).
+status::Status run_update(upfw::Image &image, upfw_install_result *record = nullptr,
+                          std::vector<PlannedSlot> *planned = nullptr);
 // The result message of a result code (without its newline).
 const char *result_message(int code);
 // An image's admission, before anything else is done with it: the
@@ -52,6 +62,11 @@ struct InstallCaller {
     // Called with the admitted image right before the run (the program
     // lists and unpacks it here); it may end the process.
     std::function<void(upfw::Image &)> admitted;
+    // A dry run: every check before the first change, and no change (no
+    // lock waited for, no result log; stop::dry_run() set for the run).
+    bool dry_run = false;
+    // Where a dry run puts the plan it made (null: printed only).
+    std::vector<PlannedSlot> *planned = nullptr;
 };
 // One installation, the only way one is made: the lock (taken and released
 // again unless this process held it already), the boot environment loaded

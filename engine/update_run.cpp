@@ -226,14 +226,43 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
     return {};
 }
 
+// The plan as a dry run shows it: where each slot would go, or why not.
+void show_plan(const Plan &plan, std::vector<engine::PlannedSlot> *planned) {
+    report::out("Dry run: the plan\n");
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        const engine::SlotPlan &p = plan.slots[size_t(k)];
+        engine::PlannedSlot row;
+        row.slot = img_name[k];
+        if (p.written) {
+            row.partition = p.job.name;
+            row.device = p.job.dev;
+            report::out("  %-4s -> %s (%s)\n", img_name[k], p.job.name, p.job.dev);
+        } else {
+            row.skipped = p.skipped;
+            report::out("  %-4s    not written: %s\n", img_name[k], p.skipped);
+        }
+        if (planned) planned->push_back(row);
+    }
+    const ptb::BootLines lines(plan.snap);
+    report::out("  then the boot lines would name %s and %s\n", lines.kernel_name() ? lines.kernel_name() : "?",
+                lines.filesys_name() ? lines.filesys_name() : "?");
+}
+
 // The whole run: the plan built and checked before the first erase, carried
-// out slot by slot, and the switch of the boot lines last.
-Status run_update_of(upfw::Image &image, upfw_install_result *record) {
+// out slot by slot, and the switch of the boot lines last. A dry run ends
+// where the first change would begin.
+Status run_update_of(upfw::Image &image, upfw_install_result *record, std::vector<engine::PlannedSlot> *planned) {
     Plan plan;
     mtd_dev_entry table[PTB_PART_COUNT];
     if (Status ready = prepare(image, plan, table); !ready) return ready;
-    if (Status planned = engine::make_plan(image.header(), table, plan); !planned) return planned;
+    if (Status made = engine::make_plan(image.header(), table, plan); !made) return made;
+    if (stop::dry_run()) show_plan(plan, planned);
     if (Status checked = engine::check_plan(image, plan); !checked) return checked;
+    if (stop::dry_run()) {
+        if (plan[Slot::fs].written) startable::attach_trial(plan[Slot::fs].job.name, plan[Slot::fs].job.dev,
+                                                            plan.snap.bootargs);
+        return {};
+    }
     if (progress::listening()) progress::run_planned(plan.total_bytes(image.header()));
     stop::changes_begin();
     std::string written;
@@ -259,8 +288,8 @@ Status run_update_of(upfw::Image &image, upfw_install_result *record) {
 
 namespace engine {
 
-status::Status run_update(upfw::Image &image, upfw_install_result *record) {
-    const status::Status result = run_update_of(image, record);
+status::Status run_update(upfw::Image &image, upfw_install_result *record, std::vector<PlannedSlot> *planned) {
+    const status::Status result = run_update_of(image, record, planned);
     progress::finished(result.ok());
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include "checksum/checksum.h"
 #include "report/reporter.h"
+#include "stop/stop.h"
 #include "env/env.h"
 #include "env/env_internal.h"
 #include "env/loaded.h"
@@ -350,6 +351,11 @@ int read_current_copy() {
 }
 
 int save_both_copies() {
+    // A dry run reads the environment and changes nothing of it.
+    if (stop::dry_run()) {
+        report::out("Dry run: the boot environment is not stored\n");
+        return 0;
+    }
     const int current = g_store.current_copy, other = 1 - current;
     mtd::Partition dev_current, dev_other;
     if (dev_current.open(g_copies[current].path, O_RDWR) != 0) {

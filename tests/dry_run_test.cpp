@@ -1,0 +1,170 @@
+// A dry run makes every check the real run makes before its first change
+// and changes nothing: for each refusal it ends with the real run's code,
+// the board (flash, environment, result log, every file) stays as it was
+// byte for byte, and the real run that follows on the same board agrees.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+
+#include "engine/engine.h"
+#include "env/env.h"
+#include "tests/image_helpers.h"
+#include "tests/program.h"
+
+namespace {
+
+// Every file of the board directory with its bytes, but for what the
+// simulator keeps of its own: the kernel's sysfs and messages, and the log of
+// the shell commands run (held apart: a dry run runs none that changes
+// anything).
+void snapshot_into(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *files) {
+    DIR *d = opendir((dir + rel).c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = rel + "/" + name;
+        if (path == "/root/sys" || path == "/kernel.log" || path == "/commands.log") continue;
+        struct stat st;
+        if (lstat((dir + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            snapshot_into(dir, path, files);
+        else
+            (*files)[path] = read_host_file(dir + path);
+    }
+    closedir(d);
+}
+
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    snapshot_into(dir, "", &files);
+    return files;
+}
+
+// The names of the files whose bytes differ, for the failure message.
+std::string changed(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b) {
+    std::string names;
+    for (const auto &[path, bytes] : a)
+        if (!b.count(path) || b.at(path) != bytes) names += " " + path;
+    for (const auto &[path, bytes] : b)
+        if (!a.count(path)) names += " +" + path;
+    return names;
+}
+
+const std::map<int, TestPayload> kGood = {
+    {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}};
+
+struct Case {
+    const char *what;
+    std::vector<std::string> args;  // "IMAGE" stands for the case's image
+    std::map<int, TestPayload> image = kGood;
+    std::vector<std::pair<std::string, std::string>> conf = {};
+    std::vector<std::pair<std::string, std::string>> env = {};
+    bool flip_last_byte = false;  // a payload that fails its CRC-32
+};
+
+}  // namespace
+
+TEST(DryRun, EndsAsTheRealRunWouldAndChangesNothing) {
+    const Case cases[] = {
+        {"an image that installs", {"-u", "IMAGE"}},
+        {"without the compatibility check", {"-e", "-u", "IMAGE"}},
+        {"a payload that fails its CRC-32", {"-u", "IMAGE"}, kGood, {}, {}, true},
+        {"an image for another platform", {"-u", "IMAGE"},
+         {{1, {9000, v(1, 9, 0, 20)}}, {2, {20000, v(1, 9, 0, 20)}}}},
+        {"no file-system payload", {"-e", "-u", "IMAGE"}, {{1, {9000, v(71, 9, 0, 20)}}}},
+        {"a kernel the boot loader cannot start", {"-e", "-u", "IMAGE"},
+         {{1, {9000, v(71, 9, 0, 20), 1, true}}, {2, {20000, v(71, 9, 0, 20)}}}},
+        {"a file system past the good blocks", {"-e", "-u", "IMAGE"},
+         {{1, {9000, v(71, 9, 0, 20)}}, {2, {0x1D0000, v(71, 9, 0, 20)}}}, {{"BAD_BLOCKS", "mtd6:3,mtd6:9"}}},
+        {"a network root file system", {"-e", "-u", "IMAGE"}, kGood, {},
+         {{"bootargs", "root=/dev/nfs nfsroot=1.2.3.4:/x"}}},
+        {"a switch to an erased copy", {"-S", "2"}},
+        {"settings", {"-N", "SN-DRY", "-D", "3"}},
+        {"a switch to the copy in use", {"-S", "1"}},
+        {"an image missing", {"-u", "/dev/shm/none.bin"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::InitOptions o;
+        o.conf = c.conf;
+        o.env_overrides = c.env;
+        TestBoard board(o);
+        std::string image;
+        bool uses_image = false;
+        for (const std::string &a : c.args) uses_image |= a == "IMAGE";
+        if (uses_image) {
+            image = make_test_image(board, "i", c.image);
+            if (c.flip_last_byte) {
+                std::string bytes = read_host_file(image);
+                bytes[bytes.size() - 1] ^= 1;
+                write_host_file(image, bytes);
+            }
+        }
+        std::vector<std::string> args = c.args;
+        for (std::string &a : args)
+            if (a == "IMAGE") a = image;
+        std::vector<std::string> dry = args, dry_json = args;
+        dry.push_back("--dry-run");
+        dry_json.insert(dry_json.begin(), {"--dry-run", "--json"});
+
+        const auto before = snapshot(board.dir());
+        const std::string commands_before = board.commands();
+        const ProgramRun d = run_program(board.dir(), dry);
+        EXPECT_TRUE(snapshot(board.dir()) == before) << "changed:" << changed(before, snapshot(board.dir()));
+        const ProgramRun j = run_program(board.dir(), dry_json);
+        EXPECT_EQ(j.status, d.status);
+        EXPECT_TRUE(snapshot(board.dir()) == before) << "changed:" << changed(before, snapshot(board.dir()));
+        EXPECT_TRUE(has(d.out + d.err, "Dry run: ")) << d.out << d.err;
+        const std::string commands = board.commands().substr(commands_before.size());
+        for (const char *change : {"flash_erase", "reboot", "touch", "chmod", "drop_caches", "sync"})
+            EXPECT_FALSE(has(commands, change)) << commands;
+
+        // The real run on the recorder the dry run left as it was.
+        const ProgramRun r = run_program(board.dir(), args);
+        EXPECT_EQ(d.status, r.status) << "dry:\n" << d.out << d.err << "real:\n" << r.out << r.err;
+    }
+}
+
+TEST(DryRun, ShowsThePlanAndSkipsTheAttachTrial) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kGood);
+    const ProgramRun d = run_program(board.dir(), {"-u", image, "--dry-run"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(has(d.out, "Dry run: the plan\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "  ker  -> ker2 (/dev/mtd4)\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "  fs   -> fs2 (/dev/mtd6)\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "  then the boot lines would name ker2 and fs2\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "Dry run: the attach trial of fs2 is skipped\n")) << d.out;
+    EXPECT_FALSE(has(d.out, "Update ker2 partition")) << d.out;  // nothing begun
+
+    const ProgramRun j = run_program(board.dir(), {"--json", "--dry-run", "-u", image});
+    const std::string line = j.out.substr(j.out.rfind("{\"dry_run\""));
+    EXPECT_TRUE(has(line, "{\"dry_run\":true,\"status\":0,\"message\":\"\",\"cause\":\"\"")) << line;
+    EXPECT_TRUE(has(line, "{\"slot\":\"fs\",\"partition\":\"fs2\",\"device\":\"/dev/mtd6\"}")) << line;
+    EXPECT_TRUE(has(line, "{\"slot\":\"cmd\",\"skipped\":")) << line;
+}
+
+TEST(DryRun, TheLibraryTakesItAsAFlag) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "i", kGood);
+    const auto before = snapshot(board.dir());
+    const std::string commands_before = board.commands();
+    upfw_install_result result;
+    memset(&result, 0, sizeof result);
+    result.size = sizeof result;
+    Captured c = capture_output([&] { return UPFW_install(image.c_str(), UPFW_INSTALL_DRY_RUN, &result); });
+    EXPECT_EQ(c.result, 0) << c.err;
+    EXPECT_EQ(result.written_count, 0u);
+    EXPECT_STREQ(result.switched_filesys, "");
+    EXPECT_TRUE(snapshot(board.dir()) == before) << "changed:" << changed(before, snapshot(board.dir()));
+    EXPECT_FALSE(has(board.commands().substr(commands_before.size()), "sync"));
+    // The real installation afterwards.
+    c = capture_output([&] { return UPFW_install(image.c_str(), 0, &result); });
+    EXPECT_EQ(c.result, 0) << c.err;
+    EXPECT_STREQ(result.switched_filesys, "fs2");
+}
