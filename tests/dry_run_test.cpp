@@ -58,6 +58,13 @@ std::string changed(const std::map<std::string, std::string> &a, const std::map<
 const std::map<int, TestPayload> kGood = {
     {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}};
 
+// A UBI image whose volume reserves 12 blocks: it needs 16 good ones.
+std::vector<uint8_t> twelve_volume_blocks() {
+    sim::UbiSpec shape;
+    shape.volume_lebs = 12;
+    return sim::make_ubi_image(shape);
+}
+
 struct Case {
     const char *what;
     std::vector<std::string> args;  // "IMAGE" stands for the case's image
@@ -83,10 +90,33 @@ TEST(DryRun, EndsAsTheRealRunWouldAndChangesNothing) {
          {{1, {9000, v(71, 9, 0, 20)}}, {2, {0x1D0000, v(71, 9, 0, 20)}}}, {{"BAD_BLOCKS", "mtd6:3,mtd6:9"}}},
         {"a network root file system", {"-e", "-u", "IMAGE"}, kGood, {},
          {{"bootargs", "root=/dev/nfs nfsroot=1.2.3.4:/x"}}},
+        {"a UBI image that needs more good blocks than fs2 has", {"-e", "-u", "IMAGE"},
+         {{1, {9000, v(71, 9, 0, 20)}}, {2, {0, v(71, 9, 0, 20), 1, false, twelve_volume_blocks()}}},
+         {{"BAD_BLOCKS", "mtd6:1"}}},
         {"a switch to an erased copy", {"-S", "2"}},
+        {"an address that does not read", {"-E", "zz:11:22:33:44:55"}},
+        {"an empty kernel command line", {"-C", ""}},
         {"settings", {"-N", "SN-DRY", "-D", "3"}},
         {"a switch to the copy in use", {"-S", "1"}},
         {"an image missing", {"-u", "/dev/shm/none.bin"}},
+    };
+    // The code each ends with: the refusals' own, before anything is written.
+    const std::map<std::string, int> kCodes = {
+        {"an image that installs", 0},
+        {"without the compatibility check", 0},
+        {"a payload that fails its CRC-32", -2},
+        {"an image for another platform", UPFW_MISMATCH},
+        {"no file-system payload", -9},
+        {"a kernel the boot loader cannot start", -8},
+        {"a file system past the good blocks", -9},
+        {"a network root file system", -4},
+        {"a UBI image that needs more good blocks than fs2 has", -9},
+        {"a switch to an erased copy", -1},
+        {"an address that does not read", -1},
+        {"an empty kernel command line", -1},
+        {"settings", 0},
+        {"a switch to the copy in use", 0},
+        {"an image missing", UPFW_MISMATCH},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,6 +157,7 @@ TEST(DryRun, EndsAsTheRealRunWouldAndChangesNothing) {
         // The real run on the recorder the dry run left as it was.
         const ProgramRun r = run_program(board.dir(), args);
         EXPECT_EQ(d.status, r.status) << "dry:\n" << d.out << d.err << "real:\n" << r.out << r.err;
+        EXPECT_EQ(d.status, kCodes.at(c.what) & 0xFF);
     }
 }
 
