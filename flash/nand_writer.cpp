@@ -505,6 +505,11 @@ bool write_blocks(PageLoop &w, WorkArea &work) {
         if (bad == 1) continue;
         if (prepare_empty_block(w, work, write_pos) < 0) return false;
     }
+    // The partition's last good block has no later one to vouch for the
+    // chip: a single failed block there, after blocks of this run were
+    // written and verified, is the block's own fault. Left unmarked, it
+    // would fail every later installation of this copy.
+    if (w.unconfirmed.size() == 1 && w.any_verified && w.remaining == 0) return confirm_failed_blocks(w);
     return true;
 }
 

@@ -131,6 +131,24 @@ TEST(Retire, OneWornBlockAmongGoodOnesIsTheOnlyOneRetired) {
     env_deinit();
 }
 
+// The partition's last block has no later block to vouch for the chip; one
+// that fails there after the payload's blocks were written and verified is
+// its own fault: retired, and the installation goes on.
+TEST(Retire, AFailingLastBlockIsRetiredAfterTheDataWasVerified) {
+    sim::InitOptions o;
+    o.env_overrides = {{"bootargs", kSquashfsRoot}};
+    o.conf = {{"ERASE_FAIL", "mtd6:15"}};
+    TestBoard board(o);
+    const std::string image = image_with(board, "l", startable_kernel(kPage, 4), random_bytes(3 * kBlock, 12));
+    ProgramRun r = run_program(board.dir(), {"-e", "-u", image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "fs2: block at 0x1e0000 retired: erase failed")) << r.err;
+    EXPECT_EQ(marked_bad(board), std::set<std::string>{"mtd6:15"});
+    // The recorder installs as before after it.
+    ProgramRun again = run_program(board.dir(), {"-e", "-u", image});
+    EXPECT_EQ(again.status, 0) << again.err;
+}
+
 // The flips policy: a block that failed once (an ECC step that failed on a
 // disturbed page) and whose page needs a corrected bit on every read passes
 // its torture, since correctable bits alone never retire a block; it takes
