@@ -153,11 +153,12 @@ void say_lock_holder() {
         report::out("Dry run: process %ld holds the lock; reading on without it\n", holder);
 }
 
-int install_dry(const char *path, const InstallCaller &caller, upfw_install_result *result) {
-    // A dry run waits for nobody: it reads what is there now and says who
-    // else may be changing it.
-    say_lock_holder();
-    if (!caller.environment_loaded) env_init();
+// The environment, the image opened once, its admission, the caller's own
+// steps and the run: the signature check, the compatibility check, the
+// caller's steps and every writer read through this one descriptor, so what
+// is written is what was checked.
+int open_admit_and_run(const char *path, const InstallCaller &caller, upfw_install_result *result) {
+    if (!caller.environment_loaded) env_init();  // the run goes on without one; its users fail in order
     upfw::Image image;
     trust::open_for_use(path, &image);
     int r = admit_image(image, caller.check_compatibility, result);
@@ -182,7 +183,10 @@ int install(const char *path, const InstallCaller &caller, upfw_install_result *
     if (caller.dry_run) {
         const bool was_dry = stop::dry_run();
         stop::set_dry_run(true);
-        const int r = install_dry(path, caller, result);
+        // A dry run waits for nobody: it reads what is there now and says
+        // who else may be changing it.
+        say_lock_holder();
+        const int r = open_admit_and_run(path, caller, result);
         stop::set_dry_run(was_dry);
         return r;
     }
@@ -194,17 +198,7 @@ int install(const char *path, const InstallCaller &caller, upfw_install_result *
         snprintf(result->cause, sizeof result->cause, "%s", "another run holds the lock");
         return -1;
     }
-    if (!caller.environment_loaded) env_init();  // the run goes on without one; its users fail in order
-    // The image is opened once, here: the signature check, the compatibility
-    // check, the caller's own steps and every writer read through this one
-    // descriptor, so what is written is what was checked.
-    upfw::Image image;
-    trust::open_for_use(path, &image);
-    int r = admit_image(image, caller.check_compatibility, result);
-    if (r == 0) {
-        if (caller.admitted) caller.admitted(image);
-        r = run_admitted(image, caller, result);
-    }
+    const int r = open_admit_and_run(path, caller, result);
     if (!held_before) upfw_unlock();
     return r;
 }

@@ -71,20 +71,6 @@ std::vector<uint8_t> ec_block(uint64_t count) {
     return block;
 }
 
-std::set<std::string> bad_blocks(const TestBoard &board) {
-    std::set<std::string> out;
-    std::string text = read_host_file(board.dir() + "/flash/badblocks"), line;
-    for (char c : text) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        out.insert(line);
-        line.clear();
-    }
-    return out;
-}
-
 Captured write_fs2(const std::string &image) {
     upfw_header hdr;
     EXPECT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
@@ -173,7 +159,7 @@ TEST(UbiWear, EveryBlockKeepsItsEraseCounter) {
         std::set<std::string> want_bad;  // marked by the write (block 2 came bad)
         for (int b : c.bad)
             if (b != 2) want_bad.insert("mtd6:" + std::to_string(b));
-        EXPECT_EQ(bad_blocks(board), want_bad) << c.what;
+        EXPECT_EQ(marked_bad_blocks(board), want_bad) << c.what;
         bootfmt::EcHeader first;
         std::string why;
         ASSERT_EQ(bootfmt::decode_ec_header(payload.data(), &first, &why), bootfmt::Header::Valid);
@@ -251,7 +237,7 @@ TEST(NandErase, ABlockThatWillNotEraseIsRetiredAndEveryUpdateGoesOn) {
         }
         ASSERT_EQ(env_init(), 0);
     }
-    EXPECT_EQ(bad_blocks(board), std::set<std::string>{"mtd6:3"});
+    EXPECT_EQ(marked_bad_blocks(board), std::set<std::string>{"mtd6:3"});
     auto chip = board.flash(6);
     std::vector<uint8_t> landed(chip.begin(), chip.begin() + 3 * kBlock);
     landed.insert(landed.end(), chip.begin() + 4 * kBlock, chip.begin() + 9 * kBlock);
@@ -305,7 +291,7 @@ TEST(NandEcc, FailedStepsRetireCorrectedBitsRewriteOnce) {
             EXPECT_TRUE(has(w.out, c.kept)) << w.out;
         }
         EXPECT_EQ(erases[kBlock], c.block1_erases) << c.value;
-        EXPECT_EQ(bad_blocks(board), c.bad) << c.value;
+        EXPECT_EQ(marked_bad_blocks(board), c.bad) << c.value;
         auto chip = board.flash(6);
         std::vector<uint8_t> landed;
         for (int b : c.landed) landed.insert(landed.end(), chip.begin() + b * kBlock, chip.begin() + (b + 1) * kBlock);

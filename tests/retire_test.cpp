@@ -36,20 +36,6 @@ std::string image_with(const TestBoard &board, const std::string &name, const st
     return out;
 }
 
-std::set<std::string> marked_bad(const TestBoard &board) {
-    std::set<std::string> out;
-    std::string text = read_host_file(board.dir() + "/flash/badblocks"), line;
-    for (char c : text) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        out.insert(line);
-        line.clear();
-    }
-    return out;
-}
-
 }  // namespace
 
 // A fault that every block of the copy shows (a controller that refuses
@@ -79,7 +65,7 @@ TEST(Retire, AFaultOfTheWholeChipMarksNothing) {
         EXPECT_EQ(r.status, -9 & 0xFF) << c.key << r.err;
         EXPECT_TRUE(has(r.err, c.line)) << c.key << ": " << r.err;
         EXPECT_FALSE(has(r.err, "retired")) << r.err;
-        EXPECT_EQ(marked_bad(board), std::set<std::string>{}) << c.key;
+        EXPECT_EQ(marked_bad_blocks(board), std::set<std::string>{}) << c.key;
         EXPECT_TRUE(has(board.boot_env().get("bootargs"), "=fs1")) << c.key;
 
         board.set_conf(c.key, "");
@@ -104,7 +90,7 @@ TEST(Retire, OneWornBlockAmongGoodOnesIsTheOnlyOneRetired) {
         << r.err;
     EXPECT_TRUE(has(r.out, "\"partition\":\"fs2\",\"bytes\":393216,\"retired\":[131072]}")) << r.out;
     EXPECT_TRUE(has(r.out, "\"partition\":\"ker2\",\"bytes\":2048}")) << r.out;
-    EXPECT_EQ(marked_bad(board), std::set<std::string>{"mtd6:1"});
+    EXPECT_EQ(marked_bad_blocks(board), std::set<std::string>{"mtd6:1"});
     auto chip = board.flash(6);
     std::vector<uint8_t> landed(chip.begin(), chip.begin() + kBlock);
     landed.insert(landed.end(), chip.begin() + 2 * kBlock, chip.begin() + 4 * kBlock);
@@ -143,7 +129,7 @@ TEST(Retire, AFailingLastBlockIsRetiredAfterTheDataWasVerified) {
     ProgramRun r = run_program(board.dir(), {"-e", "-u", image});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.err, "fs2: block at 0x1e0000 retired: erase failed")) << r.err;
-    EXPECT_EQ(marked_bad(board), std::set<std::string>{"mtd6:15"});
+    EXPECT_EQ(marked_bad_blocks(board), std::set<std::string>{"mtd6:15"});
     // The recorder installs as before after it.
     ProgramRun again = run_program(board.dir(), {"-e", "-u", image});
     EXPECT_EQ(again.status, 0) << again.err;
@@ -165,7 +151,7 @@ TEST(Retire, CorrectableBitsDoNotFailATorture) {
     EXPECT_TRUE(has(r.err, "fs2: block at 0x20000 passed its torture after ECC could not correct its read-back; "
                            "used again\n"))
         << r.err;
-    EXPECT_EQ(marked_bad(board), std::set<std::string>{});
+    EXPECT_EQ(marked_bad_blocks(board), std::set<std::string>{});
     auto chip = board.flash(6);
     EXPECT_EQ(std::vector<uint8_t>(chip.begin(), chip.begin() + 3 * kBlock), fs);
 }
@@ -198,7 +184,7 @@ TEST(Retire, APowerCutDuringATortureMarksNothing) {
     capture_output([&] { return UPFW_run_update(again.c_str()); });
     env_deinit();
     cut.set_conf("POWER_CUT_AFTER", "");
-    EXPECT_EQ(marked_bad(cut), std::set<std::string>{});
+    EXPECT_EQ(marked_bad_blocks(cut), std::set<std::string>{});
     EXPECT_TRUE(has(cut.boot_env().get("bootargs"), "=fs1"));
     ProgramRun show = run_program(cut.dir(), {"--show"});
     EXPECT_TRUE(has(show.out, "fs2:(being written: an update did not finish; not started)\n")) << show.out;

@@ -75,6 +75,20 @@ void TestBoard::write_file(const std::string &recorder_path, const std::string &
 
 std::string TestBoard::commands() const { return read_host_file(dir_ + "/commands.log"); }
 
+std::set<std::string> marked_bad_blocks(const TestBoard &board) {
+    std::set<std::string> out;
+    std::string text = read_host_file(board.dir() + "/flash/badblocks"), line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        out.insert(line);
+        line.clear();
+    }
+    return out;
+}
+
 std::string read_host_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

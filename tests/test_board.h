@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ private:
 };
 
 std::string read_host_file(const std::string &path);
+// The blocks the simulated chips remember as marked bad ("mtd6:1", ...).
+std::set<std::string> marked_bad_blocks(const TestBoard &board);
 void write_host_file(const std::string &path, const std::string &content);
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 // What a call returned and printed on standard output and standard error.
