@@ -55,3 +55,6 @@ bool holds_payload(const std::vector<uint8_t> &chip, const std::vector<uint8_t> 
 // The job a writer gets for slot `slot` of `image` into partition `name`
 // at `dev`: the payload's place in the image, a fixed version and date.
 write_job job_for_slot(const std::string &image, int slot, const char *dev, const char *name, int pad = 1);
+// An image whose kernel and file-system slots carry exactly the given bytes.
+std::string image_with(const TestBoard &board, const std::string &name, const std::vector<uint8_t> &kernel,
+                       const std::vector<uint8_t> &fs);

@@ -23,21 +23,6 @@ namespace {
 constexpr uint32_t kBlock = 0x20000, kPage = 2048;
 constexpr int kFsBlocks = 16;  // fs1 and fs2 of the small board
 
-// An image whose kernel and file-system slots carry the given bytes.
-std::string image_with(const TestBoard &board, const std::string &name, const std::vector<uint8_t> &kernel,
-                       const std::vector<uint8_t> &fs) {
-    upfw::SlotSource slots[UPFW_SLOTS];
-    const std::string ker_path = board.dir() + "/" + name + ".ker", fs_path = board.dir() + "/" + name + ".fs";
-    write_host_file(ker_path, std::string(kernel.begin(), kernel.end()));
-    write_host_file(fs_path, std::string(fs.begin(), fs.end()));
-    slots[1] = {ker_path, ver_hex[1]};
-    slots[2] = {fs_path, ver_hex[2]};
-    const std::string out = board.dir() + "/" + name + ".img";
-    std::string error;
-    if (upfw::build_image(slots, out.c_str(), &error) != 0) throw std::runtime_error(error);
-    return out;
-}
-
 std::vector<uint8_t> ubi_image(uint32_t lebs = 4) {
     sim::UbiSpec shape;
     shape.volume_lebs = lebs;

@@ -48,14 +48,14 @@ Captured install(const std::string &image) {
 // the root volume.
 bool kernel_attaches(const TestBoard &board, const std::vector<uint8_t> &payload, std::string *why) {
     const sim::Partition fs2 = sim::BoardConfig::load(board.dir()).partitions()[6];
-    const sim::UbiSpec spec = board_ubi_spec(board);
+    const sim::UbiSpec flash_shape = board_ubi_spec(board);
     std::vector<uint8_t> chip(fs2.size, 0xFF);
     std::copy(payload.begin(), payload.begin() + std::min(payload.size(), chip.size()), chip.begin());
     sim::UbiFlashView view;
     view.peb_size = fs2.erasesize;
     view.peb_count = fs2.size / fs2.erasesize;
-    view.page_size = spec.page_size;
-    view.subpage_size = spec.vid_hdr_offset;
+    view.page_size = flash_shape.page_size;
+    view.subpage_size = flash_shape.vid_hdr_offset;
     view.read = [&](uint32_t peb, uint32_t offset, uint8_t *buf, uint32_t len) {
         std::copy_n(chip.begin() + size_t(peb) * fs2.erasesize + offset, len, buf);
         return 0;
@@ -98,10 +98,10 @@ std::vector<uint8_t> kernel_edited(std::function<void(uint8_t *header)> edit) {
 
 TEST(PayloadVerdict, TheBuilderTheRecorderAndTheBootChainAgree) {
     TestBoard board;
-    const sim::UbiSpec spec = board_ubi_spec(board);
-    const size_t peb = spec.peb_size;
+    const sim::UbiSpec flash_shape = board_ubi_spec(board);
+    const size_t peb = flash_shape.peb_size;
     auto ubi = [&](std::function<void(sim::UbiSpec &)> change = nullptr) {
-        sim::UbiSpec shape = spec;
+        sim::UbiSpec shape = flash_shape;
         shape.volume_lebs = 6;
         if (change) change(shape);
         return sim::make_ubi_image(shape);
@@ -133,7 +133,7 @@ TEST(PayloadVerdict, TheBuilderTheRecorderAndTheBootChainAgree) {
         {"UBI with a block naming another VID header offset", kRootfsSlot,
          [&] {
              auto u = good_ubi;
-             sim::fmt::put32(&u[3 * peb + 16], spec.vid_hdr_offset + 64);
+             sim::fmt::put32(&u[3 * peb + 16], flash_shape.vid_hdr_offset + 64);
              return with_ec_crc(u, 3 * peb);
          }(),
          false},
@@ -149,7 +149,7 @@ TEST(PayloadVerdict, TheBuilderTheRecorderAndTheBootChainAgree) {
         {"UBI with a damaged volume table copy", kRootfsSlot,
          [&] {
              auto u = good_ubi;
-             const size_t data = (spec.vid_hdr_offset + 64 + spec.page_size - 1) / spec.page_size * spec.page_size;
+             const size_t data = (flash_shape.vid_hdr_offset + 64 + flash_shape.page_size - 1) / flash_shape.page_size * flash_shape.page_size;
              u[peb + data + 20] ^= 1;
              return u;
          }(),
@@ -209,14 +209,14 @@ TEST(PayloadVerdict, AnImageForAnotherSubPageSizeIsLeftToTheRecorder) {
 // own), attached by the simulated kernel, and switched to.
 TEST(PayloadVerdict, UbiWithAnErasedBlockInTheMiddleIsInstalledAndSwitchedTo) {
     TestBoard board;
-    sim::UbiSpec spec = board_ubi_spec(board);
-    const size_t peb = spec.peb_size;
+    sim::UbiSpec flash_shape = board_ubi_spec(board);
+    const size_t peb = flash_shape.peb_size;
     // What fs2 held before: a UBI image whose blocks were erased 7 times.
-    spec.erase_count = 7;
-    spec.volume_lebs = 6;
-    board.write_flash(6, sim::make_ubi_image(spec));
-    spec.erase_count = 0;
-    auto payload = sim::make_ubi_image(spec);
+    flash_shape.erase_count = 7;
+    flash_shape.volume_lebs = 6;
+    board.write_flash(6, sim::make_ubi_image(flash_shape));
+    flash_shape.erase_count = 0;
+    auto payload = sim::make_ubi_image(flash_shape);
     std::fill(payload.begin() + 4 * peb, payload.begin() + 5 * peb, 0xFF);
 
     TestPayload kernel = {0, kVersion}, rootfs = {0, kVersion};
