@@ -65,6 +65,7 @@ int open_image(const char *path, Image *image, bool follow_link) {
     image->error_ = 0;
     image->path_.clear();
     image->header_ = upfw_header{};
+    image->security_version_ = 0;
     image->size_ = 0;
     image->identity_ = {};
     image->through_link_ = false;
@@ -98,6 +99,7 @@ int open_image(const char *path, Image *image, bool follow_link) {
     ssize_t got = os().pread(fd, bytes, sizeof bytes, 0);
     if (got != UPFW_HEADER_SIZE) return fail(Image::Failure::Read, got >= 0 ? ENODATA : errno);
     decode_header(bytes, &image->header_);
+    image->security_version_ = security_version_of(bytes);
     image->failure_ = Image::Failure::None;
     return 0;
 }

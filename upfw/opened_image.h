@@ -23,6 +23,14 @@ bool slot_present(const upfw_entry &e);
 std::string slot_name(const upfw_entry &e);
 // A version word as "a.b.c.d".
 std::string version_text(uint32_t ver);
+// The release's security version (0-255): one byte of the header's zero
+// area, inside the signed bytes and where no reader of the format looks.
+// An image built before it existed reads 0. A recorder refuses an image
+// below its floor, which only rises.
+constexpr size_t kSecurityVersionOffset = 602;
+inline uint8_t security_version_of(const unsigned char header[UPFW_HEADER_SIZE]) {
+    return header[kSecurityVersionOffset];
+}
 // An image opened once, at the top of a run: the descriptor that every
 // later step (header, verification, signature pass, unpacking, the flash
 // writers) reads through, the header read from it, and what the checks
@@ -44,6 +52,8 @@ public:
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
     const upfw_header &header() const { return header_; }
+    // The header's security version (0 for an image without one).
+    uint8_t security_version() const { return security_version_; }
     uint64_t size() const { return size_; }
     // The file's identity as it was opened (device, inode, owner, mode).
     const struct stat &identity() const { return identity_; }
@@ -74,6 +84,7 @@ private:
     int error_ = 0;
     std::string path_;
     upfw_header header_{};
+    uint8_t security_version_ = 0;
     uint64_t size_ = 0;
     struct stat identity_{};
     bool through_link_ = false;
