@@ -38,15 +38,14 @@ namespace {
 
 // The listing's line about the image's signature; none for an unsigned
 // image on a recorder that trusts no key, so such listings stay as they were.
-void print_signature_line(upfw::Image &image) {
-    const trust::TrustedKeys trusted = trust::trusted_keys();
-    trust::Verdict v = trust::check_image(image, trusted);
+// Only a comment a trusted key signed is called trusted.
+void print_signature_line(const trust::TrustedKeys &trusted, const trust::Verdict &v) {
     switch (v.kind) {
     case trust::Verdict::Good:
         printf("signature: good, key %s, trusted comment: %s\n", v.key_id.c_str(), v.comment.c_str());
         break;
     case trust::Verdict::NotChecked:
-        printf("signature: key %s, trusted comment: %s, %s\n", v.key_id.c_str(), v.comment.c_str(),
+        printf("signature: key %s, comment (not verified): %s, %s\n", v.key_id.c_str(), v.comment.c_str(),
                v.reason.c_str());
         break;
     case trust::Verdict::Unsigned:
@@ -123,8 +122,10 @@ void log_and_exit(int code, const char *text, const std::string &cause) {
 }
 
 // The listing (-l) and the unpacking (-a, -e) of an admitted image, in
-// that order; either ends the run when it fails.
-void list_and_unpack(const cli::Actions &actions, upfw::Image &image) {
+// that order; either ends the run when it fails. `verdict` is the
+// signature check the admission made (or the listing's own, for -l alone).
+void list_and_unpack(const cli::Actions &actions, upfw::Image &image, const trust::TrustedKeys &trusted,
+                     const trust::Verdict &verdict) {
     const char *path = actions.upfw_file;
     if (actions.list) {
         if (!actions.json) printf("List upfw %s infomation.\n", path);
@@ -134,7 +135,10 @@ void list_and_unpack(const cli::Actions &actions, upfw::Image &image) {
             fprintf(stderr, "List upfw %s infomation failed!\n", path);
             end_run(r);
         }
-        if (!actions.json) print_signature_line(image);
+        if (!actions.json) {
+            print_signature_line(trusted, verdict);
+            printf("security version: %u\n", unsigned(image.security_version()));
+        }
     }
     if ((actions.oem || actions.analysis) && stop::dry_run()) {
         printf("Dry run: the update program of %s is not unpacked\n", path);
@@ -210,8 +214,9 @@ int update_main(int argc, char **argv) {
         caller.watcher = &kInstallationWatcher;
         caller.dry_run = dry_run;
         caller.planned = &g_dry_plan;
-        caller.admitted = [&](upfw::Image &image) {
-            list_and_unpack(actions, image);
+        caller.unpack_mode = actions.oem || actions.analysis ? 0 : -1;
+        caller.admitted = [&](upfw::Image &image, const trust::TrustedKeys &trusted, const trust::Verdict &verdict) {
+            list_and_unpack(actions, image, trusted, verdict);
             cli::show_progress_on_terminal();
         };
         engine::install(path, caller, &result);
@@ -221,17 +226,28 @@ int update_main(int argc, char **argv) {
     // The image is opened once, here; the signature check, the
     // compatibility check, the listing and the unpacking read through this
     // one descriptor.
+    // The keys are read once, for the opening and every check of the run.
+    const trust::TrustedKeys trusted = trust::trusted_keys();
     upfw::Image image;
     if (uses_image)
-        trust::open_for_use(path, &image);
+        trust::open_for_use(path, trusted, &image);
     else
         upfw::open_image(path, &image);
-    // The unpacking's admission (the signature, then the compatibility
-    // check, which -e skips) comes before the listing and the unpacking, so
-    // nothing is unpacked from an image that may not go onto this recorder.
-    if (uses_image && engine::admit_image(image, !actions.oem && actions.analysis, &result) != 0)
-        end_image_run(result);
-    list_and_unpack(actions, image);
+    // The unpacking's admission (the signature and the release floor, then
+    // the compatibility check, which -e skips) comes before the listing and
+    // the unpacking, so nothing is unpacked from an image that may not go
+    // onto this recorder. The listing alone is a report: it checks the
+    // signature to say its verdict and takes nothing.
+    trust::Verdict verdict;
+    if (uses_image) {
+        engine::Door door;
+        door.compatibility = !actions.oem && actions.analysis;
+        door.unpack_mode = 0;
+        if (engine::admit_image(image, trusted, door, &result, &verdict) != 0) end_image_run(result);
+    } else if (actions.list && !actions.json) {
+        verdict = trust::check_image(image, trusted);
+    }
+    list_and_unpack(actions, image, trusted, verdict);
     env_deinit();
     end_run(actions.report_failed ? -1 : 0);
 }

@@ -13,6 +13,7 @@
 #include "lock/lock.h"
 #include "platform/os.h"
 #include "report/reporter.h"
+#include "rollback/rollback.h"
 #include "status/status.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
@@ -159,11 +160,18 @@ void say_lock_holder() {
 // is written is what was checked.
 int open_admit_and_run(const char *path, const InstallCaller &caller, upfw_install_result *result) {
     if (!caller.environment_loaded) env_init();  // the run goes on without one; its users fail in order
+    // The keys are read once, for the opening and the check alike.
+    const trust::TrustedKeys trusted = trust::trusted_keys();
     upfw::Image image;
-    trust::open_for_use(path, &image);
-    int r = admit_image(image, caller.check_compatibility, result);
+    trust::open_for_use(path, trusted, &image);
+    Door door;
+    door.compatibility = caller.check_compatibility;
+    door.writes = true;
+    door.unpack_mode = caller.unpack_mode;
+    trust::Verdict verdict;
+    int r = admit_image(image, trusted, door, result, &verdict);
     if (r == 0) {
-        if (caller.admitted) caller.admitted(image);
+        if (caller.admitted) caller.admitted(image, trusted, verdict);
         r = run_admitted(image, caller, result);
     }
     return r;
@@ -171,12 +179,46 @@ int open_admit_and_run(const char *path, const InstallCaller &caller, upfw_insta
 
 }  // namespace
 
-int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result) {
+status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, trust::Verdict *verdict) {
+    using status::Status;
+    upfw::Take take;
+    if (image.valid()) {
+        if (door.unpack_mode >= 0 && !stop::dry_run()) take = upfw::unpack_take(image.header(), door.unpack_mode);
+        // The boot loaders and the logo are written from private memory:
+        // they are small, and the boot loader has one copy only.
+        if (door.writes) take.memory[0] = take.memory[4] = take.memory[5] = true;
+    }
+    trust::Verdict seen;
+    const Status signature = trust::check_before_use(image, trusted, take, &seen);
+    if (verdict) *verdict = seen;
     // With a trusted key, nothing is checked for compatibility, unpacked or
     // written before the image's signature is known good.
-    if (trust::check_before_use(image) != 0) return conclude(refusal(image, UPFW_NOT_TRUSTED), result);
-    if (check_compatibility && version_check(image) != 0) return conclude(refusal(image, UPFW_MISMATCH), result);
-    return 0;
+    if (!signature) return image.valid() ? signature : image.failure_status(signature.code());
+    if (image.valid()) {
+        const Status floor = rollback::admit(image.security_version(), trusted.checking);
+        if (!floor) {
+            image.taken.clear();
+            report::flush();
+            report::err("%s\n", floor.cause().c_str());
+            return floor;
+        }
+    }
+    if (door.compatibility) {
+        const int r = version_check(image);
+        if (r != 0) {
+            image.taken.clear();
+            const Status why = refusal(image, UPFW_MISMATCH);
+            return why.cause().empty() ? Status::failure(UPFW_MISMATCH, 0, "the compatibility check refused the image")
+                                       : why;
+        }
+    }
+    return {};
+}
+
+int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, upfw_install_result *result,
+                trust::Verdict *verdict) {
+    const status::Status admitted = admit(image, trusted, door, verdict);
+    return admitted ? 0 : conclude(admitted, result);
 }
 
 int install(const char *path, const InstallCaller &caller, upfw_install_result *result) {

@@ -14,6 +14,7 @@
 
 #include "status/status.h"
 #include "stop/stop.h"
+#include "trust/signature_check.h"
 #include "upfw/upfw.h"
 #include "upfw/opened_image.h"
 
@@ -42,11 +43,27 @@ status::Status run_update(upfw::Image &image, upfw_install_result *record = null
                           std::vector<PlannedSlot> *planned = nullptr);
 // The result message of a result code (without its newline).
 const char *result_message(int code);
-// An image's admission, before anything else is done with it: the
-// signature, then the compatibility check when `check_compatibility`. 0, or
-// the refusal's code after it was logged; `result` (the whole structure)
-// holds the outcome.
-int admit_image(upfw::Image &image, bool check_compatibility, upfw_install_result *result);
+// What a door does with an admitted image, so that its admission takes the
+// payloads it needs in the one pass over the image.
+struct Door {
+    bool compatibility = false;  // the compatibility check (and its marker)
+    bool writes = false;         // the boot loaders and the logo into memory
+    int unpack_mode = -1;        // the unnamed files of an unpacking of this mode
+};
+// The one admission of an image, for every door that uses its bytes (-u,
+// -a, -e, the dry run and the exported functions that install, check,
+// unpack or extract): with a trusted key, the safe-path rule and the
+// signature (UPFW_NOT_TRUSTED), all in the one pass that takes the
+// payloads; the release floor (UPFW_MISMATCH); then the compatibility
+// check when the door asks for it (UPFW_MISMATCH, or its own code), whose
+// marker is thus written only for an image admitted otherwise. Nothing is
+// created, unpacked or written before it. `trusted` is read once per run.
+status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door,
+                     trust::Verdict *verdict = nullptr);
+// The same, the refusal's code logged (conclude); `result` (the whole
+// structure) holds the outcome. 0 or the refusal's code.
+int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, upfw_install_result *result,
+                trust::Verdict *verdict = nullptr);
 
 // What the caller of an installation adds to it.
 struct InstallCaller {
@@ -59,9 +76,13 @@ struct InstallCaller {
     // null; the result log's in-progress entry is written before the first
     // erase either way.
     const stop::Watcher *watcher = nullptr;
-    // Called with the admitted image right before the run (the program
-    // lists and unpacks it here); it may end the process.
-    std::function<void(upfw::Image &)> admitted;
+    // Called with the admitted image and its signature's verdict right
+    // before the run (the program lists and unpacks it here); it may end
+    // the process.
+    std::function<void(upfw::Image &, const trust::TrustedKeys &, const trust::Verdict &)> admitted;
+    // The caller unpacks the image in this mode once it is admitted (-1:
+    // it does not): the admission's pass takes those payloads.
+    int unpack_mode = -1;
     // A dry run: every check before the first change, and no change (no
     // lock waited for, no result log; stop::dry_run() set for the run).
     bool dry_run = false;

@@ -208,15 +208,20 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
         return Status::failure(-4, 0, "the partition records cannot be loaded");
     }
     if (!ptb::boot_lines_fit()) return Status::failure(-4, 0, "a boot line is longer than a snapshot holds");
-    // On a recorder that trusts keys only a signed image is written; the
-    // pass that checked its signature took the CRCs too, so the image is
-    // verified from them, not read again.
-    if (!image.trust_checked && trust::check_before_use(image) != 0)
-        return Status::failure(UPFW_NOT_TRUSTED, 0, "the image is not signed by a trusted key");
+    // Only an admitted image is written: with a trusted key its signature
+    // was checked, and the pass that did so took the CRCs, the digests and
+    // the private copies the writers use, so the image is verified from
+    // them, not read again.
+    if (!image.trust_checked)
+        return Status::failure(UPFW_NOT_TRUSTED, 0, "the image was not admitted before its run");
     report::out("Verify image %s \n", image.path().c_str());
     if (image.crcs_known ? upfw::report_verification(hdr, image.crcs) != 0 : upfw::verify_image(image) != 0) {
         report::err("Verify update firmware faild!\n");
         return Status::failure(-2, 0, "a payload does not match its CRC-32");
+    }
+    if (!image.taken.known) {
+        report::err("Verify update firmware faild!\n");
+        return Status::failure(-2, 0, "the payloads could not be read whole when the image was checked");
     }
     report::out("Get mtd device information!\n");
     if (get_mtd_info(table) != 0) {
@@ -297,7 +302,11 @@ status::Status run_update(upfw::Image &image, upfw_install_result *record, std::
 }  // namespace engine
 
 extern "C" int UPFW_run_update(const char *image_path) {
+    const trust::TrustedKeys trusted = trust::trusted_keys();
     upfw::Image image;
-    trust::open_for_use(image_path, &image);
+    trust::open_for_use(image_path, trusted, &image);
+    engine::Door door;
+    door.writes = true;
+    if (const status::Status refused = engine::admit(image, trusted, door); !refused) return refused.code();
     return engine::run_update(image).code();
 }

@@ -38,6 +38,7 @@ public:
     int isatty(int fd) override { return ::isatty(fd); }
     int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
     int rename(const char *from, const char *to) override { return ::rename(from, to); }
+    int link_unnamed(int fd, const char *path) override { return link_unnamed_file(fd, path); }
     int unlink(const char *path) override { return ::unlink(path); }
     int ioctl(int fd, unsigned long request, void *arg) override { return ::ioctl(fd, request, arg); }
     int fcntl_lock(int fd, int command, struct flock *lock) override { return ::fcntl(fd, command, lock); }

@@ -2,6 +2,7 @@
 #include "report/reporter.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,13 +21,31 @@ Os &os() { return g_installed ? *g_installed : linux_os(); }
 
 void set_os(Os *instance) { g_installed = instance; }
 
+int link_unnamed_file(int fd, const char *path) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
 int read_directory(const char *path, std::vector<std::string> *names) {
     DIR *dir = opendir(path);
     if (!dir) return -1;
     names->clear();
-    while (struct dirent *entry = readdir(dir))
+    // A listing cut short by an error is no listing: the caller must not
+    // take the names it got for all there are.
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (!entry) break;
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names->push_back(entry->d_name);
+    }
+    const int error = errno;
     closedir(dir);
+    if (error != 0) {
+        names->clear();
+        errno = error;
+        return -1;
+    }
     std::sort(names->begin(), names->end());
     return 0;
 }

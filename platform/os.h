@@ -42,6 +42,9 @@ public:
     virtual int isatty(int fd) = 0;
     virtual int fchmod(int fd, mode_t mode) = 0;
     virtual int rename(const char *from, const char *to) = 0;
+    // Gives the unnamed file `fd` (opened with O_TMPFILE) the new name
+    // `path`; fails with EEXIST when the name is taken (linkat(2)).
+    virtual int link_unnamed(int fd, const char *path) = 0;
     virtual int unlink(const char *path) = 0;
     // ioctl with a pointer argument (MTD requests, struct answers) ...
     virtual int ioctl(int fd, unsigned long request, void *arg) = 0;
@@ -136,6 +139,9 @@ namespace platform {
 int run_shell(const char *command);
 // opendir/readdir over a path of this machine, for the Os implementations.
 int read_directory(const char *path, std::vector<std::string> *names);
+// linkat(2) of a descriptor of this machine to `path`, through the
+// descriptor's /proc/self/fd entry (no capability needed).
+int link_unnamed_file(int fd, const char *path);
 FILE *open_shell_pipe(const char *command);
 // The real-time wait of Os::wait_for_lock on a descriptor of this machine.
 int wait_for_record_lock(int fd, struct flock *lock, unsigned seconds);

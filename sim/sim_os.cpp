@@ -98,7 +98,7 @@ int SimOs::open(const char *path, int flags, mode_t mode) {
         // finds no free block.
         const std::string full = conf_.get("NO_SPACE", "");
         if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && !full.empty() &&
-            strncmp(path, (full + "/").c_str(), full.size() + 1) == 0)
+            (strncmp(path, (full + "/").c_str(), full.size() + 1) == 0 || full == path))
             no_space_fds_.insert(fd);
         return fd;
     }
@@ -244,6 +244,14 @@ int SimOs::fchmod(int fd, mode_t mode) {
 
 int SimOs::rename(const char *from, const char *to) {
     return ::rename(host_path(from).c_str(), host_path(to).c_str());
+}
+
+int SimOs::link_unnamed(int fd, const char *path) {
+    if (is_virtual(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    return platform::link_unnamed_file(fd, host_path(path).c_str());
 }
 
 int SimOs::unlink(const char *path) { return ::unlink(host_path(path).c_str()); }

@@ -70,6 +70,7 @@ public:
     int isatty(int fd) override { return is_virtual(fd) ? 0 : ::isatty(fd); }
     int fchmod(int fd, mode_t mode) override;
     int rename(const char *from, const char *to) override;
+    int link_unnamed(int fd, const char *path) override;
     int unlink(const char *path) override;
     int ioctl(int fd, unsigned long request, void *arg) override;
     int ioctl_value(int fd, unsigned long request, unsigned long value) override;

@@ -210,9 +210,11 @@ TEST(SignedImage, UnsignedImagesAndRecordersWithoutKeys) {
     Signed plain = signed_image(false);
     EXPECT_EQ(refusal(plain.image), "1 ");
     r = run_program(plain.board->dir(), {"-l", plain.image});
+    // A comment no trusted key vouched for is not called trusted.
     EXPECT_TRUE(has(r.out, "signature: key " + plain.key_id +
-                               ", trusted comment: release 71.9.0.20, not checked: this recorder trusts no key\n"))
+                               ", comment (not verified): release 71.9.0.20, not checked: this recorder trusts no key\n"))
         << r.out;
+    EXPECT_FALSE(has(r.out, "trusted comment")) << r.out;
     std::string other = make_test_image(*plain.board, "u", kImage);
     r = run_program(plain.board->dir(), {"-l", other});
     EXPECT_FALSE(has(r.out, "signature")) << r.out;
@@ -225,10 +227,9 @@ TEST(SignedImage, UnsignedImagesAndRecordersWithoutKeys) {
     plain.board->write_file("/etc/update/keys.d/release.pub", "untrusted comment: cut short\nRWQ\n");
     r = run_program(plain.board->dir(), {"-u", plain.image});
     EXPECT_EQ(r.status, 241);
-    EXPECT_TRUE(has(r.err, "Key file /etc/update/keys.d/release.pub left out: the key line is not an Ed25519 "
-                           "minisign key\n"))
+    EXPECT_TRUE(has(r.err, ": the key file /etc/update/keys.d/release.pub cannot be used: the key line is not an "
+                           "Ed25519 minisign key\n"))
         << r.err;
-    EXPECT_TRUE(has(r.err, ": no key file in /etc/update/keys.d can be read\n")) << r.err;
 }
 
 // What is written is what was signed: an image anyone but root could

@@ -50,13 +50,17 @@ std::string footer_bytes(uint32_t text_length);
 // read little-endian, without leading zeros).
 std::string key_id_text(const uint8_t id[8]);
 
-// What this recorder trusts: the keys in kKeyDirectory that parse (files
-// that do not are reported and left out). The recorder checks signatures
-// as soon as one "*.pub" file is there, also when none of them parses: a
-// damaged key file must not turn the check off.
+// What this recorder trusts: the keys in kKeyDirectory, read once for a
+// run and used for every check of that run. It trusts no key only when the
+// directory does not exist or holds no "*.pub" file; any other failure (the
+// directory cannot be listed, a key file that is not a regular file or
+// cannot be read or parsed) leaves it checking with `broken` saying why,
+// and every image is refused: a damaged or unreadable key must never turn
+// the check off or leave a key out.
 struct TrustedKeys {
     std::vector<PublicKey> keys;
     bool checking = false;
+    std::string broken;
     // The recorder's rule that only root may be able to change the image;
     // a check on the build host (mkupfw --verify) leaves it out.
     bool file_safety = true;
@@ -78,7 +82,10 @@ struct Verdict {
 // in the image for the steps after it). On a recorder that does not check,
 // the trailer is read but nothing is verified (NotChecked, Unsigned, or
 // Refused for a malformed trailer).
-Verdict check_image(upfw::Image &image, const TrustedKeys &trusted);
+// `take` says what the pass also takes of the payloads (upfw::Take); the
+// pass runs also on a recorder that does not check, over the bytes before
+// any trailer, so the payloads are taken and digested in every case.
+Verdict check_image(upfw::Image &image, const TrustedKeys &trusted, const upfw::Take &take = upfw::Take{});
 // The same for the image at `path`, opened for this check alone (tools).
 Verdict check_image(const char *path, const TrustedKeys &trusted);
 
@@ -94,12 +101,15 @@ bool only_root_can_change(const upfw::Image &image, std::string *why);
 // Opens the image a run will use: on a recorder that checks signatures, a
 // link in the last component of the path is not followed. -1 after a line
 // naming the path and why, as upfw::open_image.
-int open_for_use(const char *path, upfw::Image *image);
+int open_for_use(const char *path, const TrustedKeys &trusted, upfw::Image *image);
 
 // What a run does before it checks compatibility, unpacks or writes an
-// image: 0 (the image marked checked) when this recorder trusts no key or
-// a trusted key signed it; UPFW_NOT_TRUSTED after the line
-// "Signature of PATH: reason".
-int check_before_use(upfw::Image &image);
+// image: the one pass over it (taking what `take` asks for), and with a
+// trusted key its signature. Success (the image marked checked) when this
+// recorder trusts no key or a trusted key signed it; UPFW_NOT_TRUSTED with
+// the reason as its cause after the line "Signature of PATH: reason".
+// `verdict` (may be null) receives what the check found.
+status::Status check_before_use(upfw::Image &image, const TrustedKeys &trusted, const upfw::Take &take,
+                                Verdict *verdict = nullptr);
 
 }  // namespace trust

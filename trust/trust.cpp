@@ -141,45 +141,128 @@ std::string key_id_text(const uint8_t id[8]) {
     return text;
 }
 
+namespace {
+
+// One key file, read only when it is a regular file (a FIFO or a device
+// there must not hold the run); false with the reason in *why.
+bool read_key_file(const std::string &path, PublicKey *key, std::string *why) {
+    platform::unique_fd fd(os().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        *why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (os().fstat(fd.get(), &st) != 0) {
+        *why = std::string("cannot examine it: ") + strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        return false;
+    }
+    char text[1024];
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = os().read(fd.get(), text + got, sizeof text - got);
+        if (n < 0) {
+            *why = strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+        if (got == sizeof text) {
+            *why = "it is longer than a minisign public key";
+            return false;
+        }
+    }
+    return parse_public_key(text, got, key, why);
+}
+
+}  // namespace
+
 TrustedKeys trusted_keys() {
     TrustedKeys trusted;
     std::vector<std::string> names;
-    if (os().list_directory(kKeyDirectory, &names) != 0) return trusted;  // no directory: no key
+    if (os().list_directory(kKeyDirectory, &names) != 0) {
+        // Only a directory that is not there means that no key is trusted.
+        if (errno == ENOENT) return trusted;
+        trusted.checking = true;
+        trusted.broken = std::string("cannot list ") + kKeyDirectory + ": " + strerror(errno);
+        return trusted;
+    }
     for (const std::string &name : names) {
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pub") != 0) continue;
         trusted.checking = true;
         const std::string path = std::string(kKeyDirectory) + "/" + name;
-        platform::unique_fd fd(os().open(path.c_str(), O_RDONLY | O_NOFOLLOW));
-        char text[1024];
-        ssize_t n = fd.valid() ? os().read(fd.get(), text, sizeof text) : -1;
         PublicKey key;
         std::string why;
-        if (n < 0)
-            report::err("Key file %s left out: %s\n", path.c_str(), strerror(errno));
-        else if (!parse_public_key(text, size_t(n), &key, &why))
-            report::err("Key file %s left out: %s\n", path.c_str(), why.c_str());
-        else
-            trusted.keys.push_back(key);
+        if (!read_key_file(path, &key, &why)) {
+            if (trusted.broken.empty()) trusted.broken = "the key file " + path + " cannot be used: " + why;
+            continue;
+        }
+        trusted.keys.push_back(key);
     }
+    if (!trusted.broken.empty()) trusted.keys.clear();
     return trusted;
 }
 
-Verdict check_image(upfw::Image &image, const TrustedKeys &trusted) {
+namespace {
+
+// The one pass over the first `length` bytes: the hash (when given), the
+// CRCs and what `take` asks for, kept in the image for the steps after it.
+bool take_payloads(upfw::Image &image, uint64_t length, const upfw::ByteSink &sink, const upfw::Take &take,
+                   upfw_header *hashed) {
+    unsigned char header_bytes[UPFW_HEADER_SIZE];
+    if (os().pread(image.fd(), header_bytes, sizeof header_bytes, 0) != ssize_t(sizeof header_bytes)) return false;
+    upfw::decode_header(header_bytes, hashed);
+    uint32_t crcs[UPFW_SLOTS];
+    if (!upfw::take_pass(image.fd(), *hashed, length, sink, take, crcs, &image.taken)) return false;
+    // The pass read the header it hashed; the run goes by the header it
+    // read when it opened the image, so the two must be the same bytes.
+    unsigned char opened_header[UPFW_HEADER_SIZE];
+    upfw::encode_header(image.header(), opened_header);
+    unsigned char hashed_header[UPFW_HEADER_SIZE];
+    upfw::encode_header(*hashed, hashed_header);
+    if (memcmp(opened_header, hashed_header, sizeof opened_header) != 0 ||
+        upfw::security_version_of(header_bytes) != image.security_version()) {
+        image.taken.clear();
+        return false;
+    }
+    image.crcs_known = true;
+    memcpy(image.crcs, crcs, sizeof crcs);
+    return true;
+}
+
+}  // namespace
+
+Verdict check_image(upfw::Image &image, const TrustedKeys &trusted, const upfw::Take &take) {
     const std::vector<PublicKey> &keys = trusted.keys;
     Verdict v;
     image.crcs_known = false;
+    image.taken.clear();
     if (!sodium_ready()) {
         v.reason = "the cryptography library cannot start";
         return v;
     }
-    if (image.through_link() || (image.failure() == upfw::Image::Failure::Open && image.error() == ELOOP)) {
-        v.reason = "the image is a symbolic link";
-        v.kind = trusted.checking ? Verdict::Refused : Verdict::Unreadable;
+    using Failure = upfw::Image::Failure;
+    if (trusted.checking && !trusted.broken.empty()) {
+        v.kind = Verdict::Refused;
+        v.reason = trusted.broken;
         return v;
     }
-    if (image.failure() == upfw::Image::Failure::NoPath || image.failure() == upfw::Image::Failure::Open ||
-        image.failure() == upfw::Image::Failure::Examine) {
-        v.reason = std::string("cannot open the image: ") + strerror(image.error());
+    if (trusted.checking && (image.through_link() || (image.failure() == Failure::Open && image.error() == ELOOP))) {
+        v.reason = "the image is a symbolic link";
+        v.kind = Verdict::Refused;
+        return v;
+    }
+    if (image.failure() == Failure::NoPath || image.failure() == Failure::Open || image.failure() == Failure::Examine) {
+        v.reason = image.failure() == Failure::Open && image.error() == ELOOP
+                       ? "the image is a symbolic link"
+                       : std::string("cannot open the image: ") + strerror(image.error());
+        return v;
+    }
+    if (image.failure() == Failure::NotRegular) {
+        v.reason = "the image is not a regular file";
         return v;
     }
     if (trusted.checking && trusted.file_safety && !only_root_can_change(image, &v.reason)) {
@@ -199,12 +282,23 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted) {
         }
         trailer = parse_footer(footer, size, &text_length, &v.reason);
     }
-    if (trailer <= 0) {
+    const uint64_t signed_length = trailer > 0 ? size - kFooterSize - text_length : size;
+    upfw_header hdr;
+    if (!trusted.checking) {
+        // Nothing to verify, but the payloads are still taken in one pass,
+        // so that what is written or unpacked is what the CRCs were checked
+        // on.
+        if (image.valid()) take_payloads(image, signed_length, upfw::ByteSink{}, take, &hdr);
+        if (trailer <= 0) {
+            v.kind = trailer == 0 ? Verdict::Unsigned : Verdict::Refused;
+            if (trailer == 0) v.reason = "the image carries no signature";
+            return v;
+        }
+    } else if (trailer <= 0) {
         v.kind = trailer == 0 ? Verdict::Unsigned : Verdict::Refused;
         if (trailer == 0) v.reason = "the image carries no signature";
         return v;
     }
-    const uint64_t signed_length = size - kFooterSize - text_length;
     std::string text(text_length, '\0');
     if (os().pread(fd, &text[0], text_length, off_t(signed_length)) != ssize_t(text_length)) {
         v.reason = "cannot read the signature";
@@ -238,24 +332,18 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted) {
         v.reason = "signed by key " + v.key_id + ", which this recorder does not trust";
         return v;
     }
-    unsigned char header_bytes[UPFW_HEADER_SIZE];
-    if (os().pread(fd, header_bytes, sizeof header_bytes, 0) != ssize_t(sizeof header_bytes)) {
-        v.reason = "cannot read the image's header";
-        return v;
-    }
-    upfw_header hdr;
-    upfw::decode_header(header_bytes, &hdr);
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    uint32_t crcs[UPFW_SLOTS];
-    if (!upfw::stream_pass(fd, hdr, signed_length, upfw::ByteSink{feed_hash, &state}, crcs)) {
-        v.reason = "the signed bytes cannot be read whole";
+    if (!take_payloads(image, signed_length, upfw::ByteSink{feed_hash, &state}, take, &hdr)) {
+        v.reason = "the signed bytes cannot be read whole, or the image changed while it was checked";
         return v;
     }
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&state, hash, sizeof hash);
     if (crypto_sign_verify_detached(sig.signature, hash, sizeof hash, key->key) != 0) {
         v.reason = "bad signature: the image is not what key " + v.key_id + " signed";
+        image.taken.clear();
+        image.crcs_known = false;
         return v;
     }
     std::string global(reinterpret_cast<const char *>(sig.signature), sizeof sig.signature);
@@ -263,22 +351,12 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted) {
     if (crypto_sign_verify_detached(sig.global_signature, reinterpret_cast<const unsigned char *>(global.data()),
                                     global.size(), key->key) != 0) {
         v.reason = "bad global signature: the trusted comment is not what key " + v.key_id + " signed";
-        return v;
-    }
-    // The pass read the header it hashed; the run goes by the header it
-    // read when it opened the image, so the two must be the same bytes.
-    unsigned char opened_header[UPFW_HEADER_SIZE];
-    upfw::encode_header(image.header(), opened_header);
-    unsigned char hashed_header[UPFW_HEADER_SIZE];
-    upfw::encode_header(hdr, hashed_header);
-    if (memcmp(opened_header, hashed_header, sizeof opened_header) != 0) {
-        v.reason = "the image changed while it was checked";
+        image.taken.clear();
+        image.crcs_known = false;
         return v;
     }
     v.kind = Verdict::Good;
     v.reason.clear();
-    image.crcs_known = true;
-    memcpy(image.crcs, crcs, sizeof crcs);
     return v;
 }
 
@@ -288,30 +366,31 @@ Verdict check_image(const char *path, const TrustedKeys &trusted) {
     return check_image(image, trusted);
 }
 
-int check_before_use(upfw::Image &image) {
-    const TrustedKeys trusted = trusted_keys();
-    if (trusted.checking) {
-        const Verdict v = check_image(image, trusted);
-        if (v.kind != Verdict::Good) {
-            report::flush();
-            report::err("Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(),
-                    v.reason.c_str());
-            return UPFW_NOT_TRUSTED;
-        }
+status::Status check_before_use(upfw::Image &image, const TrustedKeys &trusted, const upfw::Take &take,
+                                Verdict *verdict) {
+    const Verdict v = check_image(image, trusted, take);
+    if (verdict) *verdict = v;
+    if (trusted.checking && v.kind != Verdict::Good) {
+        report::flush();
+        report::err("Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
+        image.taken.clear();
+        return status::Status::failure(UPFW_NOT_TRUSTED, 0, "signature of %s: %s",
+                                       image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
     }
     image.trust_checked = true;
-    return 0;
+    return {};
 }
 
-int open_for_use(const char *path, upfw::Image *image) {
-    return upfw::open_image(path, image, !trusted_keys().checking);
+int open_for_use(const char *path, const TrustedKeys &trusted, upfw::Image *image) {
+    return upfw::open_image(path, image, !trusted.checking);
 }
 
 }  // namespace trust
 
 extern "C" int UPFW_verify_signature(const char *path) {
-    if (!trust::trusted_keys().checking) return 1;
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    if (!trusted.checking) return 1;
     upfw::Image image;
-    trust::open_for_use(path, &image);
-    return trust::check_before_use(image);
+    trust::open_for_use(path, trusted, &image);
+    return trust::check_before_use(image, trusted, upfw::Take{}).code();
 }

@@ -1,11 +1,12 @@
 // Unpacking payloads of an image into files under /dev/shm.
 //
-// /dev/shm is writable by everyone and the unpacked update program is run
-// by root afterwards, so an output is never opened where it stands: each is
-// written to a new file created exclusively beside it and renamed over it
-// once it is complete. A link or file planted at the output path is
-// replaced, never followed or written through, and a failed copy leaves the
-// path as it was.
+// The payloads were copied into unnamed files by the pass that checked the
+// image, so what is unpacked (and the update program root runs next) is
+// what the signature covered. /dev/shm is writable by everyone, so an
+// output is never opened where it stands: each file is linked under a new
+// name beside it and renamed over it once its CRC-32 is known to match. A
+// link or file planted at the output path is replaced, never followed or
+// written through, and a failed unpacking leaves the path as it was.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -21,75 +22,54 @@ using platform::os;
 
 namespace {
 
-// Creates a new file beside `target`; its name is left in `temp`. A name
-// somebody already took is passed over for the next of the sequence.
-int create_beside(const char *target, char (&temp)[160]) {
-    unsigned seed = unsigned(os().time()) ^ unsigned(reinterpret_cast<uintptr_t>(&temp));
-    for (unsigned attempt = 1; attempt <= 100; ++attempt) {
-        snprintf(temp, sizeof temp, "%s.%08x", target, seed + 0x9E3779B9u * attempt);
-        int fd = os().open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+// The file chosen for slot `s` of an unpacking in `mode`, or none; the
+// update program of the default mode is made executable.
+const char *output_of(const upfw_entry &e, int s, int mode, bool *executable) {
+    *executable = false;
+    if (!upfw::slot_present(e)) return nullptr;
+    if (mode == 0) {
+        if (upfw::slot_name(e) != img_name[3]) return nullptr;
+        *executable = true;
+        return out_upfw_name[3];
     }
-    return -1;
+    return s <= 3 ? out_upfw_name[s] : nullptr;
 }
 
-int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, unsigned size, bool executable) {
-    if (!out_path) {
-        report::err("Please check outfile\n");
+// Gives the unnamed file its name: linked under a fresh name beside the
+// target (a name somebody already took is passed over), then renamed over
+// the target, so a link or file planted there is replaced, never followed
+// or written through.
+int give_name(platform::unique_fd &file, std::string &named, const char *target, mode_t mode) {
+    // The update program: owner writes, everyone reads and runs it; the
+    // other payloads are read only; never writable by others, whatever the
+    // umask.
+    if (os().fchmod(file.get(), mode) != 0 || os().fsync(file.get()) != 0) {
+        report::errno_line("chmod output imager");
         return -1;
     }
     char temp[160];
-    int out = create_beside(out_path, temp);
-    if (out < 0) {
-        report::errno_line("open output imager");
-        return -1;
-    }
-    auto give_up = [&]() {
-        os().close(out);
-        os().unlink(temp);
-        return -1;
-    };
-    if (os().lseek(image_fd, off_t(offset), SEEK_SET) < 0) {
-        report::errno_line("lseek input imager");
-        return give_up();
-    }
-    unsigned char buffer[1024];
-    for (unsigned count = 0; count < size;) {
-        unsigned want = size - count < sizeof buffer ? size - count : unsigned(sizeof buffer);
-        ssize_t n = os().read(image_fd, buffer, want);
-        if (n < 0) {
-            report::errno_line("read input imager");
-            return give_up();
+    if (!named.empty()) {
+        snprintf(temp, sizeof temp, "%s", named.c_str());
+    } else {
+        unsigned seed = unsigned(os().time()) ^ unsigned(reinterpret_cast<uintptr_t>(&temp));
+        int linked = -1;
+        for (unsigned attempt = 1; attempt <= 100 && linked != 0; ++attempt) {
+            snprintf(temp, sizeof temp, "%s.%08x", target, seed + 0x9E3779B9u * attempt);
+            linked = os().link_unnamed(file.get(), temp);
+            if (linked != 0 && errno != EEXIST) break;
         }
-        if (n == 0) {
-            // The image ends inside the payload: the file would be a
-            // truncated program, so the unpacking fails.
-            report::err("read input imager: image ends %u bytes before the end of the payload\n",
-                    size - count);
-            return give_up();
+        if (linked != 0) {
+            report::errno_line("open output imager");
+            return -1;
         }
-        if (os().write(out, buffer, size_t(n)) != n) {
-            report::errno_line("write output imager");
-            return give_up();
-        }
-        count += unsigned(n);
     }
-    // The update program: owner writes, everyone reads and runs it; never
-    // writable by others, whatever the umask.
-    if (executable && os().fchmod(out, 0755) != 0) {
-        report::errno_line("chmod output imager");
-        return give_up();
-    }
-    if (os().close(out) != 0) {
-        report::errno_line("close output imager");
-        os().unlink(temp);
-        return -1;
-    }
-    if (os().rename(temp, out_path) != 0) {
+    if (os().rename(temp, target) != 0) {
         report::errno_line("rename output imager");
         os().unlink(temp);
         return -1;
     }
+    named.clear();
+    file.reset();
     return 0;
 }
 
@@ -97,7 +77,14 @@ int upfw_extract_payload(int image_fd, const char *out_path, unsigned offset, un
 
 namespace upfw {
 
-int unpack_image(const Image &image, int mode) {
+Take unpack_take(const upfw_header &hdr, int mode) {
+    Take take;
+    bool executable;
+    for (int s = 0; s < UPFW_SLOTS; ++s) take.file[s] = output_of(hdr.entry[s], s, mode, &executable) != nullptr;
+    return take;
+}
+
+int unpack_image(Image &image, int mode) {
     if (image.failure() == Image::Failure::NoPath) {
         image.print_failure();
         return -1;
@@ -108,22 +95,32 @@ int unpack_image(const Image &image, int mode) {
         return -1;
     }
     const upfw_header &hdr = image.header();
+    TakenPayloads &taken = image.taken;
+    // Every chosen payload was taken by the admission's pass, and each one
+    // matches its CRC-32, before any of them gets its name.
     for (int s = 0; s < UPFW_SLOTS; ++s) {
-        const upfw_entry &e = hdr.entry[s];
-        if (!slot_present(e)) continue;
-        const char *out_path = nullptr;
-        bool executable = false;
-        if (mode == 0) {
-            if (slot_name(e) == img_name[3]) {
-                out_path = out_upfw_name[3];
-                executable = true;
-            }
-        } else if (s <= 3) {
-            out_path = out_upfw_name[s];
+        bool executable;
+        const char *out_path = output_of(hdr.entry[s], s, mode, &executable);
+        if (!out_path) continue;
+        // The pass could not take it (it said why: the image ends inside
+        // a payload, or the file could not be written).
+        if (!taken.known || !taken.files[s].valid() || !image.crcs_known) {
+            report::err("write %s faild\n", out_path);
+            return -1;
         }
+        if (image.crcs[s] != hdr.entry[s].crc) {
+            report::err("check_img_crc %s failed\n", slot_name(hdr.entry[s]).c_str());
+            report::err("write %s faild\n", out_path);
+            taken.clear();
+            return -2;
+        }
+    }
+    for (int s = 0; s < UPFW_SLOTS; ++s) {
+        bool executable;
+        const char *out_path = output_of(hdr.entry[s], s, mode, &executable);
         if (!out_path) continue;
         report::out("Create file: %s \n", out_path);
-        if (upfw_extract_payload(image.fd(), out_path, e.offset, e.size, executable) != 0) {
+        if (give_name(taken.files[s], taken.named[s], out_path, executable ? 0755 : 0644) != 0) {
             report::err("write %s faild\n", out_path);
             return -1;
         }
@@ -132,9 +129,3 @@ int unpack_image(const Image &image, int mode) {
 }
 
 }  // namespace upfw
-
-extern "C" int UPFW_analysis_img(const char *path, int mode) {
-    upfw::Image image;
-    upfw::open_image(path, &image);
-    return upfw::unpack_image(image, mode);
-}

@@ -101,12 +101,73 @@ bool read_payload_crc(int fd, const upfw_entry &e, uint32_t *crc, void (*chunk_r
 
 bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink,
                  uint32_t crcs[UPFW_SLOTS]) {
+    TakenPayloads taken;
+    return take_pass(fd, hdr, length, sink, Take{}, crcs, &taken);
+}
+
+namespace {
+
+// An unnamed file for one slot's bytes in `directory`, readable and
+// writable by root alone until it is named; a file system without unnamed
+// files gets a private file created exclusively under a fresh name instead
+// (left in *named, to be removed if the image is given up).
+int unnamed_file(const char *directory, int slot, std::string *named) {
+    int fd = os().open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    unsigned seed = unsigned(os().time()) ^ unsigned(reinterpret_cast<uintptr_t>(named)) ^ unsigned(slot << 24);
+    char path[256];
+    for (unsigned attempt = 1; attempt <= 100; ++attempt) {
+        snprintf(path, sizeof path, "%s/.upfw-%d.%08x", directory, slot, seed + 0x9E3779B9u * attempt);
+        fd = os().open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            os().fchmod(fd, 0600);
+            *named = path;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool take_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, const Take &take,
+               uint32_t crcs[UPFW_SLOTS], TakenPayloads *taken) {
+    taken->clear();
+    checksum::Blake2b digest[UPFW_SLOTS];
+    // The payloads' bytes as they pass, for the checking phase's progress.
+    CheckedBytes checked;
+    const bool reporting = progress::listening();
+    if (reporting) {
+        for (const upfw_entry &e : hdr.entry)
+            if (e.name[0] != '\0' && slot_present(e)) checked.total += e.size;
+        progress::checking(0, checked.total);
+    }
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         crcs[k] = 0;
         const upfw_entry &e = hdr.entry[k];
         if (slot_present(e) && uint64_t(e.offset) + e.size > length) {
             report::err("The payload of slot %d ends past the signed bytes of the image\n", k);
             return false;
+        }
+        if (!slot_present(e)) continue;
+        if (take.memory[k]) {
+            try {
+                taken->copies[k].reserve(e.size);
+            } catch (const std::bad_alloc &) {
+                report::err("No memory for the %u bytes of slot %d\n", unsigned(e.size), k);
+                taken->clear();
+                return false;
+            }
+        }
+        if (take.file[k]) {
+            const int out = unnamed_file(take.file_directory, k, &taken->named[k]);
+            if (out < 0) {
+                report::errno_line("open output imager");
+                taken->clear();
+                return false;
+            }
+            taken->files[k].reset(out);
         }
     }
     if (os().lseek(fd, 0, SEEK_SET) < 0) {
@@ -120,6 +181,7 @@ bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink
         if (n != ssize_t(want)) {
             if (n >= 0) errno = ENODATA;  // the file ends before the signed bytes do
             report::errno_line("read output imager");
+            taken->clear();
             return false;
         }
         if (sink.feed) sink.feed(sink.context, buffer, want);
@@ -130,10 +192,23 @@ bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink
             if (!slot_present(e)) continue;
             const uint64_t from = std::max<uint64_t>(pos, e.offset);
             const uint64_t to = std::min<uint64_t>(pos + want, uint64_t(e.offset) + e.size);
-            if (from < to) crcs[k] = crc32(crcs[k], buffer + (from - pos), unsigned(to - from));
+            if (from >= to) continue;
+            const unsigned char *part = buffer + (from - pos);
+            const unsigned count = unsigned(to - from);
+            crcs[k] = crc32(crcs[k], part, count);
+            digest[k].update(part, count);
+            if (reporting && e.name[0] != '\0') report_checked(&checked, count);
+            if (take.memory[k]) taken->copies[k].insert(taken->copies[k].end(), part, part + count);
+            if (take.file[k] && os().write(taken->files[k].get(), part, count) != ssize_t(count)) {
+                report::errno_line("write output imager");
+                taken->clear();
+                return false;
+            }
         }
         pos += want;
     }
+    for (int k = 0; k < UPFW_SLOTS; ++k) taken->digests[k] = digest[k].final();
+    taken->known = true;
     return true;
 }
 

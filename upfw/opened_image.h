@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include "checksum/digest.h"
+#include "platform/os.h"
 #include "status/status.h"
 
 namespace upfw {
@@ -31,6 +34,32 @@ constexpr size_t kSecurityVersionOffset = 602;
 inline uint8_t security_version_of(const unsigned char header[UPFW_HEADER_SIZE]) {
     return header[kSecurityVersionOffset];
 }
+// What the pass that checks an image takes of its payloads, in the same
+// read that feeds the signature check: a CRC-32 and a digest of every
+// payload, a private copy in memory of the slots asked for (the boot
+// loaders and the logo, which are written from it), and an unnamed file of
+// the slots asked for (what is unpacked), named only once the image is
+// admitted. What is written or run is then what was checked, whoever can
+// still change the image file.
+struct Take {
+    bool memory[UPFW_SLOTS] = {};
+    bool file[UPFW_SLOTS] = {};
+    const char *file_directory = "/dev/shm";
+};
+struct TakenPayloads {
+    bool known = false;  // the pass read every payload whole
+    checksum::Digest digests[UPFW_SLOTS];
+    std::vector<unsigned char> copies[UPFW_SLOTS];
+    platform::unique_fd files[UPFW_SLOTS];
+    // Where an unnamed file could not be made (a file system without
+    // O_TMPFILE): the name of the private file made instead, removed when
+    // the image is given up.
+    std::string named[UPFW_SLOTS];
+    bool has_copy(int slot) const { return known && slot >= 0 && slot < UPFW_SLOTS && !copies[slot].empty(); }
+    void clear();
+    ~TakenPayloads() { clear(); }
+};
+
 // An image opened once, at the top of a run: the descriptor that every
 // later step (header, verification, signature pass, unpacking, the flash
 // writers) reads through, the header read from it, and what the checks
@@ -39,7 +68,7 @@ inline uint8_t security_version_of(const unsigned char header[UPFW_HEADER_SIZE])
 class Image {
 public:
     // Why an image could not be used, for the messages of each step.
-    enum class Failure { None, NoPath, Open, Examine, TooShort, Read };
+    enum class Failure { None, NoPath, Open, Examine, NotRegular, TooShort, Read };
 
     Image() = default;
     ~Image();
@@ -75,6 +104,7 @@ public:
     bool trust_checked = false;
     bool crcs_known = false;
     uint32_t crcs[UPFW_SLOTS] = {};
+    TakenPayloads taken;
 
     friend int open_image(const char *path, Image *image, bool follow_link);
 
@@ -91,7 +121,9 @@ private:
 };
 
 // Opens the image at `path` once and reads its header. A link in the last
-// component is followed only when `follow_link` is set. When the image
+// component is followed only when `follow_link` is set. Only a regular file
+// is read: the path is opened without waiting (a FIFO or a device there
+// never holds the run) and anything else is refused before the first read. When the image
 // cannot be used, prints a line naming the path and why, and returns -1
 // (the Image then says what failed, for each step's own messages).
 int open_image(const char *path, Image *image, bool follow_link = true);
@@ -114,7 +146,12 @@ std::string slot_problem(const Image &image);
 // listing refuses (-1, after the slot problem's line) what is no image.
 int list_image(const Image &image);
 int verify_image(const Image &image);
-int unpack_image(const Image &image, int mode);
+// Unpacking names the unnamed files the admission's pass took (the slots
+// of unpack_take(mode)); each payload's CRC-32 is compared first, and a
+// mismatch leaves nothing (-2).
+int unpack_image(Image &image, int mode);
+// The slots an unpacking of `mode` takes into unnamed files.
+Take unpack_take(const upfw_header &hdr, int mode);
 
 // Where the bytes of a streaming pass go (a hash), besides the CRCs.
 struct ByteSink {
@@ -127,6 +164,10 @@ struct ByteSink {
 // size. False after a message when the file ends early or a payload reaches
 // past `length`.
 bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, uint32_t crcs[UPFW_SLOTS]);
+// The same pass, also taking what `take` asks for and every payload's
+// digest into `taken` (cleared first; known only when the pass succeeded).
+bool take_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, const Take &take,
+               uint32_t crcs[UPFW_SLOTS], TakenPayloads *taken);
 // Prints and checks the named slots as UPFW_verify does, with the CRCs a
 // stream_pass took: the image is not read again.
 int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS]);
