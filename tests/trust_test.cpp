@@ -3,7 +3,11 @@
 // changed after its check, and recorders that trust no key.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/engine.h"
@@ -55,11 +59,10 @@ struct Signed {
 };
 
 // A board that trusts key "k", and an image signed by it.
-Signed signed_image(bool trust = true) {
+Signed signed_image(bool trust = true, sim::InitOptions o = {}) {
     char pattern[] = "/tmp/updatekeys.XXXXXX";
     std::string keys = mkdtemp(pattern);
     make_key(keys, "k");
-    sim::InitOptions o;
     if (trust) o.trusted_keys = {keys + "/k.pub"};
     Signed s;
     s.board = std::make_unique<TestBoard>(o);
@@ -337,4 +340,180 @@ TEST(SignedImage, ARenameOverThePathAfterTheCheckChangesNothingWritten) {
     EXPECT_TRUE(holds_payload(fs2, std::vector<uint8_t>(checked_fs.begin(), checked_fs.end())));
     EXPECT_TRUE(has(s.board->boot_env().get("bootargs"), "ubi.mtd=fs2"));
     env_deinit();
+}
+
+namespace {
+
+// What an unpacking or a compatibility check leaves behind.
+std::string leftovers(const TestBoard &board) {
+    std::string found;
+    for (const char *path : {"/dev/shm/update", "/dev/shm/bld.bin", "/dev/shm/ker.bin", "/dev/shm/ubifs.bin",
+                             "/mnt/nand/updb.cfg"})
+        if (board.exists(path)) found += std::string(path) + " ";
+    FILE *ls = popen(("ls -A '" + board.path("/dev/shm") + "'").c_str(), "r");
+    char line[256];
+    while (ls && fgets(line, sizeof line, ls)) found += std::string("shm:") + line;
+    if (ls) pclose(ls);
+    return found;
+}
+
+}  // namespace
+
+// On a recorder that trusts a key, every door that uses an image's bytes
+// refuses an unsigned one before it creates a file, writes the
+// compatibility marker or touches the flash; a report only says so.
+TEST(SignedImage, EveryDoorRefusesAnUnsignedImageBeforeAnythingIsMade) {
+    sim::InitOptions o;
+    // An installed 7.x file system: a 9.x image would get the marker.
+    o.env_overrides = {{"fs1", sim::record_text("fs1", v(71, 7, 0, 20), 1, 1)}};
+    Signed s = signed_image(true, o);
+    const std::string u = make_test_image(*s.board, "u", kImage);
+    ASSERT_EQ(shell("chmod 700 '" + s.board->dir() + "'"), 0);
+    const auto before = all_flash(*s.board);
+    ASSERT_EQ(env_init(), 0);
+    struct Door {
+        const char *what;
+        std::function<int()> call;
+    } doors[] = {
+        {"UPFW_analysis_img, the program", [&] { return UPFW_analysis_img(u.c_str(), 0); }},
+        {"UPFW_analysis_img, by position", [&] { return UPFW_analysis_img(u.c_str(), 1); }},
+        {"UPFW_version_check", [&] { return UPFW_version_check(u.c_str()); }},
+        {"UPFW_run_update", [&] { return UPFW_run_update(u.c_str()); }},
+        {"UPFW_install", [&] { return UPFW_install(u.c_str(), 0, nullptr); }},
+        {"UPFW_install, compatibility skipped",
+         [&] { return UPFW_install(u.c_str(), UPFW_INSTALL_SKIP_COMPATIBILITY, nullptr); }},
+        {"UPFW_install, dry run", [&] { return UPFW_install(u.c_str(), UPFW_INSTALL_DRY_RUN, nullptr); }},
+    };
+    for (const Door &d : doors) {
+        SCOPED_TRACE(d.what);
+        auto r = capture_output(d.call);
+        EXPECT_EQ(r.result, UPFW_NOT_TRUSTED) << r.err;
+        EXPECT_EQ(leftovers(*s.board), "");
+        EXPECT_TRUE(all_flash(*s.board) == before);
+    }
+    env_deinit();
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-a", u}, {"-e", u}, {"-e", "-u", u}, {"-u", "--dry-run", u}, {"-a", "-u", u}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        ProgramRun r = run_program(s.board->dir(), args);
+        EXPECT_EQ(r.status, 241) << r.err;
+        EXPECT_EQ(leftovers(*s.board), "");
+        EXPECT_TRUE(all_flash(*s.board) == before);
+    }
+    // The listing is a report: it says so and makes nothing.
+    ProgramRun r = run_program(s.board->dir(), {"-l", u});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "signature: none, the image carries no signature\n")) << r.out;
+    EXPECT_EQ(leftovers(*s.board), "");
+    // The signed image is admitted, and only then gets its marker.
+    ASSERT_EQ(env_init(), 0);
+    auto c = capture_output([&] { return UPFW_version_check(s.image.c_str()); });
+    EXPECT_EQ(c.result, 0) << c.err;
+    EXPECT_TRUE(s.board->exists("/mnt/nand/updb.cfg"));
+    env_deinit();
+}
+
+// The keys fail closed: only a missing key directory, or one without a
+// "*.pub" file, means that no key is trusted; anything else that keeps a
+// key from being read refuses every image, the signed one included.
+TEST(SignedImage, KeysThatCannotBeReadRefuseEveryImage) {
+    Signed s = signed_image();
+    const std::string keys = s.board->path("/etc/update/keys.d");
+    EXPECT_EQ(refusal(s.image), "0 ");
+    struct Case {
+        const char *what, *prepare, *undo, *cause;
+    } cases[] = {
+        {"the directory is a file", "mv D D.saved && touch D", "rm D && mv D.saved D", "cannot list /etc/update/keys.d: Not a directory"},
+        {"a FIFO", "mkfifo D/fifo.pub", "rm D/fifo.pub", "fifo.pub cannot be used: it is not a regular file"},
+        {"a directory", "mkdir D/dir.pub", "rmdir D/dir.pub", "dir.pub cannot be used: it is not a regular file"},
+        {"a link", "ln -s k.pub D/link.pub", "rm D/link.pub", "link.pub cannot be used: it is a symbolic link"},
+        {"a damaged key beside the good one", "printf 'untrusted comment: x\\nRWQ\\n' > D/bad.pub", "rm D/bad.pub",
+         "bad.pub cannot be used: the key line is not an Ed25519 minisign key"},
+    };
+    auto with_dir = [&](std::string command) {
+        for (size_t at; (at = command.find('D')) != std::string::npos;) command.replace(at, 1, "'" + keys + "'");
+        return command;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(shell(with_dir(c.prepare)), 0);
+        const std::string got = refusal(s.image);
+        EXPECT_TRUE(has(got, "-15 Signature of " + s.image + ": ")) << got;
+        EXPECT_TRUE(has(got, c.cause)) << got;
+        ProgramRun r = run_program(s.board->dir(), {"-u", s.image});
+        EXPECT_EQ(r.status, 241) << r.err;
+        ASSERT_EQ(shell(with_dir(c.undo)), 0);
+    }
+    EXPECT_EQ(refusal(s.image), "0 ");
+    // Out of descriptors, whether at the directory or at a key file: never
+    // "signed by a trusted key" for an image nobody checked.
+    const std::string u = make_test_image(*s.board, "u", kImage);
+    for (int spare = 0; spare <= 3; ++spare) {
+        SCOPED_TRACE(spare);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int lowest = dup(0);
+            struct rlimit limit = {rlim_t(lowest + spare), rlim_t(lowest + spare)};
+            close(lowest);
+            setrlimit(RLIMIT_NOFILE, &limit);
+            _exit(UPFW_verify_signature(u.c_str()) == UPFW_NOT_TRUSTED ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// Only a regular file is read as an image: a FIFO (which any user can plant
+// in /dev/shm) or a directory at the path ends each door with its code for
+// an image it cannot use, and nothing ever waits on it.
+TEST(Image, AFifoOrADirectoryAtThePathIsRefusedWithoutWaiting) {
+    for (bool keys : {false, true}) {
+        SCOPED_TRACE(keys ? "a recorder that trusts a key" : "a recorder without keys");
+        Signed s = signed_image(keys);
+        const std::string fifo = s.board->path("/dev/shm/fifo.bin"), dir = s.board->path("/dev/shm/dir.bin");
+        ASSERT_EQ(shell("mkfifo '" + fifo + "' && mkdir '" + dir + "'"), 0);
+        const int use = keys ? 241 : 242;
+        for (const std::string &path : {fifo, dir}) {
+            SCOPED_TRACE(path);
+            struct Case {
+                std::vector<std::string> args;
+                int status;
+            } cases[] = {{{"-u", path}, use}, {{"-a", path}, use}, {{"-l", path}, 255}, {{"-u", "--dry-run", path}, use}};
+            for (const Case &c : cases) {
+                ProgramRun r = run_program(s.board->dir(), c.args);
+                EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+                EXPECT_TRUE(has(r.err, "not a regular file")) << c.args[0] << ": " << r.err;
+            }
+            ASSERT_EQ(env_init(), 0);
+            EXPECT_NE(capture_output([&] { return UPFW_analysis_img(path.c_str(), 0); }).result, 0);
+            EXPECT_NE(capture_output([&] { return UPFW_version_check(path.c_str()); }).result, 0);
+            upfw_install_result result{};
+            result.size = sizeof result;
+            auto r = capture_output([&] { return UPFW_install(path.c_str(), 0, &result); });
+            EXPECT_EQ(r.result, keys ? UPFW_NOT_TRUSTED : UPFW_MISMATCH);
+            EXPECT_TRUE(has(result.cause, "is not a regular file")) << result.cause;
+            env_deinit();
+        }
+    }
+}
+
+// The unpacking compares each payload with its CRC-32 before it names the
+// file: a payload that does not match leaves nothing behind.
+TEST(Unpacking, APayloadThatDoesNotMatchItsCrcLeavesNothing) {
+    TestBoard board;
+    const std::string image = make_test_image(board, "c", kImage);
+    upfw_header hdr;
+    ASSERT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
+    write_host_file(image, flip(read_host_file(image), hdr.entry[3].offset + 11));
+    ProgramRun r = run_program(board.dir(), {"-e", image});
+    EXPECT_EQ(r.status, 254) << r.err;
+    EXPECT_TRUE(has(r.err, "Analysis " + image + " faild!\n")) << r.err;
+    EXPECT_EQ(board.read_file("/mnt/nand/upfw.log"), "-2\nAnalysis " + image + " faild!\n");
+    ASSERT_EQ(env_init(), 0);
+    EXPECT_EQ(capture_output([&] { return UPFW_analysis_img(image.c_str(), 1); }).result, -2);
+    env_deinit();
+    board.write_file("/mnt/nand/upfw.log", "");
+    EXPECT_EQ(leftovers(board), "");
 }
