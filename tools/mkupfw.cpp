@@ -535,8 +535,8 @@ int write_image(const upfw::SlotSource (&slots)[UPFW_SLOTS], const char *output,
     const int synced = open(temporary, O_RDWR | O_CLOEXEC);
     if (synced < 0) return give_up(std::string(output) + ": " + strerror(errno));
     // The security version goes into the header's zero area, which the
-    // builder leaves zero; the image is signed after it is built, so the
-    // byte is among the signed bytes.
+    // builder leaves zero. mkupfw never signs: the builder signs the finished
+    // image (minisign, then --attach), so the byte is among the signed bytes.
     if (security_version != 0 && pwrite(synced, &security_version, 1, off_t(upfw::kSecurityVersionOffset)) != 1) {
         const int error = errno;
         close(synced);
