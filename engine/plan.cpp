@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "engine/version_fields.h"
@@ -76,6 +78,32 @@ void select(SlotPlan &slot, Partition target, const mtd_dev_entry table[PTB_PART
 // (field c) and newer (field d) than the one installed.
 bool newer_boot_loader(const upfw_entry &e, uint32_t installed) {
     return upfw::slot_present(e) && field_c(e.ver) == field_c(installed) && field_d(e.ver) > field_d(installed);
+}
+
+// The reasons a plan gives live as long as the program: a plan's `skipped`
+// points at them however the plan is copied. Few texts are ever made (one
+// per pair of platforms met).
+const char *kept_text(const std::string &text) {
+    static std::mutex guard;
+    static std::set<std::string> texts;
+    std::lock_guard<std::mutex> hold(guard);
+    return texts.insert(text).first->c_str();
+}
+
+// A boot loader built for another platform does not start on this board:
+// written into uboot it leaves a recorder that never boots again, so it is
+// passed over whatever else the run was told (the compatibility check only
+// asks that one of the two be this platform's, and may be skipped). The
+// platform is field a of the installed boot loader's record. True, after a
+// line naming both platforms, when the slot `s` is such a loader; its
+// reason is then in the plan.
+bool foreign_boot_loader(Plan &plan, Slot s, const upfw_entry &e, uint32_t uboot_ver) {
+    if (!upfw::slot_present(e) || field_a(e.ver) == field_a(uboot_ver)) return false;
+    char why[96];
+    snprintf(why, sizeof why, "platform %u is not this recorder's (%u)", field_a(e.ver), field_a(uboot_ver));
+    report::out("%s: %s: not written\n", name_of(s), why);
+    plan[s].skipped = kept_text(why);
+    return true;
 }
 
 Status memory_patch_failed() {
@@ -170,26 +198,34 @@ Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_PART_COUN
     for (int k = 0; k < UPFW_SLOTS; ++k)
         plan.slots[size_t(k)].skipped = upfw::slot_present(hdr.entry[k]) ? "never written by a run" : "no payload";
     // The boot loaders and the logo are recorded under the table's names, so
-    // a recorder whose environment lacks those records still gets them.
+    // a recorder whose environment lacks those records still gets them. (A
+    // missing uboot record reads as the version the "ver" variable names,
+    // else 0: platform 0, which no boot loader is built for.)
     const uint32_t uboot_ver = plan.snap.part[row(Partition::uboot)].ver;
     const uint32_t logo_ver = plan.snap.part[row(Partition::logo)].ver;
     const char *not_newer = "not newer than the boot loader installed";
-    if (newer_boot_loader(entry(Slot::bld), uboot_ver)) {
+    // Every rule below, the model's included, chooses only among the boot
+    // loaders of this platform.
+    const bool foreign_bld = foreign_boot_loader(plan, Slot::bld, entry(Slot::bld), uboot_ver);
+    const bool foreign_bld2 = foreign_boot_loader(plan, Slot::bld2, entry(Slot::bld2), uboot_ver);
+    if (!foreign_bld && newer_boot_loader(entry(Slot::bld), uboot_ver)) {
         select(plan[Slot::bld], Partition::uboot, table);
         if (check_is_x133_model() && patch_bootargs_mem_1224m(plan.snap.bootargs) != 0) return memory_patch_failed();
-    } else if (upfw::slot_present(entry(Slot::bld))) {
+    } else if (!foreign_bld && upfw::slot_present(entry(Slot::bld))) {
         plan[Slot::bld].skipped = not_newer;
     }
-    if (newer_boot_loader(entry(Slot::bld2), uboot_ver))
+    if (!foreign_bld2 && newer_boot_loader(entry(Slot::bld2), uboot_ver))
         select(plan[Slot::bld2], Partition::uboot, table);
-    else if (upfw::slot_present(entry(Slot::bld2)))
+    else if (!foreign_bld2 && upfw::slot_present(entry(Slot::bld2)))
         plan[Slot::bld2].skipped = not_newer;
     if (check_is_4166()) {
         plan[Slot::bld].written = false;
         plan[Slot::bld].job.pad = 0;
-        if (upfw::slot_present(entry(Slot::bld))) plan[Slot::bld].skipped = "the BVN4166 boots the second boot loader";
+        if (upfw::slot_present(entry(Slot::bld)) && !foreign_bld)
+            plan[Slot::bld].skipped = "the BVN4166 boots the second boot loader";
         // An empty slot has nothing to write, whatever its version says.
-        if (upfw::slot_present(entry(Slot::bld2)) && field_d(entry(Slot::bld2).ver) > field_d(uboot_ver)) {
+        if (!foreign_bld2 && upfw::slot_present(entry(Slot::bld2)) &&
+            field_d(entry(Slot::bld2).ver) > field_d(uboot_ver)) {
             select(plan[Slot::bld2], Partition::uboot, table);
             if (patch_bootargs_mem_2048m(plan.snap.bootargs) != 0) return memory_patch_failed();
         }

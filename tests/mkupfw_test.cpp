@@ -1,7 +1,8 @@
 // mkupfw on the build host: an image is never written over one of its own
 // payloads, a failed build leaves the previous file as it was, arguments no
 // recorder could use are refused, SOURCE_DATE_EPOCH makes the bytes
-// reproducible, and --verify checks a signed image against given public keys and
+// reproducible, the security version lands in its header byte, and --verify
+// checks a signed image against given public keys and
 // every payload's CRC-32 as a recorder trusting those keys would, and what
 // its kernel and root file-system payloads are (an unsigned image only when
 // asked with --unsigned, everything but the signature).
@@ -187,6 +188,66 @@ TEST(MkupfwReproducible, SourceDateEpochGivesTheTimeTheDateAndTheSameBytes) {
     EXPECT_EQ(shell("cd '" + s.dir + "' && SOURCE_DATE_EPOCH=yesterday " + mkupfw() + " bad.bin ker=ker 2>err"), 2);
     EXPECT_NE(read_host_file(s.at("err")).find("SOURCE_DATE_EPOCH"), std::string::npos);
     EXPECT_NE(access(s.at("bad.bin").c_str(), F_OK), 0);
+}
+
+// The header's security version byte.
+unsigned security_byte(const std::string &image) { return uint8_t(read_host_file(image).at(602)); }
+
+TEST(MkupfwSecurityVersion, TheByteLandsInTheHeaderAndNothingElseChanges) {
+    Scratch s;
+    ASSERT_EQ(shell("cd '" + s.dir + "' && head -c 5000 /dev/urandom > ker && head -c 7000 /dev/urandom > fs"), 0);
+    const std::string build = "cd '" + s.dir + "' && SOURCE_DATE_EPOCH=1700000000 " + mkupfw() + " ";
+    ASSERT_EQ(shell(build + "plain.bin ker=ker fs=fs"), 0);
+    const std::string plain = read_host_file(s.at("plain.bin"));
+    EXPECT_EQ(security_byte(s.at("plain.bin")), 0u);
+    // The option stands anywhere among the build's arguments.
+    struct Case {
+        const char *args;
+        unsigned version;
+    } cases[] = {
+        {"--security-version 7 out.bin ker=ker fs=fs", 7},
+        {"out.bin ker=ker --security-version 7 fs=fs", 7},
+        {"out.bin ker=ker fs=fs --security-version=255", 255},
+        {"--security-version 0 out.bin ker=ker fs=fs", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(shell(build + c.args + " 2>err"), 0) << read_host_file(s.at("err"));
+        std::string built = read_host_file(s.at("out.bin"));
+        EXPECT_EQ(security_byte(s.at("out.bin")), c.version);
+        ASSERT_EQ(built.size(), plain.size());
+        built[602] = plain[602];
+        EXPECT_TRUE(built == plain) << "a byte other than the security version differs";
+    }
+}
+
+TEST(MkupfwSecurityVersion, AnythingButAWholeNumberFrom0To255IsRefused) {
+    struct Case {
+        const char *args, *says;
+    } cases[] = {
+        {"--security-version 256 out.bin ker=payload", "not \"256\""},
+        {"--security-version -1 out.bin ker=payload", "not \"-1\""},
+        {"--security-version +3 out.bin ker=payload", "not \"+3\""},
+        {"--security-version 1.5 out.bin ker=payload", "not \"1.5\""},
+        {"--security-version 0x10 out.bin ker=payload", "not \"0x10\""},
+        {"--security-version seven out.bin ker=payload", "not \"seven\""},
+        {"--security-version 1000 out.bin ker=payload", "not \"1000\""},
+        {"--security-version= out.bin ker=payload", "not \"\""},
+        {"--security-version '' out.bin ker=payload", "not \"\""},
+        {"out.bin ker=payload --security-version", "--security-version needs a number from 0 to 255"},
+        {"--security-version 3 out.bin ker=payload --security-version 4", "--security-version is given twice"},
+        {"--security out.bin ker=payload", "unknown option --security"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Scratch s;
+        ASSERT_EQ(shell("cd '" + s.dir + "' && head -c 3000 /dev/urandom > payload"), 0);
+        EXPECT_EQ(shell("cd '" + s.dir + "' && " + mkupfw() + " " + c.args + " 2>err"), 2);
+        const std::string err = read_host_file(s.at("err"));
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("mkupfw: ", 0), 0u) << err;
+        EXPECT_NE(access(s.at("out.bin").c_str(), F_OK), 0) << "an image was built";
+    }
 }
 
 class MkupfwVerify : public ::testing::Test {
@@ -387,6 +448,31 @@ TEST_F(MkupfwVerify, ReportsTheKernelAndUbiPayloadsAndRefusesWhatNoRecorderStart
             }
         }
     }
+}
+
+// The security version is among the signed bytes: a signed image carries
+// it through --verify, and one changed after signing no longer verifies.
+TEST_F(MkupfwVerify, ShowsTheSecurityVersionWhichTheSignatureCovers) {
+    ASSERT_EQ(shell("cd '" + s.dir + "' && " + mkupfw() + " --security-version 42 sv.bin ker=ker fs=fs,ver=71.9.0.20 && " +
+                    "minisign -S -s own.key -m sv.bin -t 'release 71.9.0.21' >/dev/null 2>&1 </dev/null && " +
+                    mkupfw() + " --attach sv.bin sv.bin.minisig"),
+              0);
+    EXPECT_EQ(verify("sv.bin own.pub"), 0) << err();
+    EXPECT_NE(out().find("sv.bin: signature: good"), std::string::npos) << out();
+    EXPECT_NE(out().find("sv.bin: security version: 42\n"), std::string::npos) << out();
+    EXPECT_EQ(verify("sv.bin --unsigned"), 0) << err();
+    EXPECT_NE(out().find("sv.bin: security version: 42\n"), std::string::npos) << out();
+
+    // Lowered after signing, as an attacker replaying the release would.
+    ASSERT_EQ(shell("cd '" + s.dir + "' && printf '\\001' | dd of=sv.bin bs=1 seek=602 conv=notrunc 2>/dev/null"), 0);
+    EXPECT_EQ(verify("sv.bin own.pub"), 1);
+    EXPECT_NE(err().find("bad signature"), std::string::npos) << err();
+    EXPECT_EQ(out().find("security version"), std::string::npos) << "shown before the signature held: " << out();
+
+    // An image built without one reads 0.
+    ASSERT_EQ(shell("cd '" + s.dir + "' && " + mkupfw() + " plain.bin ker=ker fs=fs,ver=71.9.0.20"), 0);
+    EXPECT_EQ(verify("plain.bin --unsigned"), 0) << err();
+    EXPECT_NE(out().find("plain.bin: security version: 0\n"), std::string::npos) << out();
 }
 
 }  // namespace

@@ -377,7 +377,9 @@ TEST(UpdateRun, WriteFailuresAndMissingRecordsAndPartitions) {
         RunResult r = run_update(image);
         ASSERT_EQ(r.result, 0) << r.err;
         auto env = board.boot_env();
-        EXPECT_EQ(env.get("uboot"), "name:uboot\tver:0x47090005\tsize:71680\tdate:0x07e80111 ");
+        // Version 0 names platform 0: no boot loader is this recorder's.
+        EXPECT_TRUE(has(r.out, "bld: platform 71 is not this recorder's (0): not written\n")) << r.out;
+        EXPECT_EQ(env.get("uboot"), "");
         EXPECT_EQ(env.get("logo"), "name:logo\tver:0x47090003\tsize:20480\tdate:0x07e80111 ");
         env_deinit();
     }

@@ -30,7 +30,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mkupfw OUTPUT SLOT=FILE[,ver=V][,date=Y/M/D][,flag=N][,addr=N] ...\n"
+    "Usage: mkupfw [--security-version N] OUTPUT SLOT=FILE[,ver=V][,date=Y/M/D][,flag=N][,addr=N] ...\n"
     "       mkupfw --verify IMAGE KEY.pub... | --verify IMAGE --unsigned\n"
     "       mkupfw --attach IMAGE SIGFILE | --signature IMAGE | --strip IMAGE\n"
     "\n"
@@ -40,6 +40,13 @@ const char kUsage[] =
     "tool. Slots not named stay empty. Each payload is filled up with 0xFF to\n"
     "a multiple of 2048 bytes inside the image; the files are not changed.\n"
     "OUTPUT may not be one of the payload files.\n"
+    "\n"
+    "  --security-version N\n"
+    "            the release's security version, a whole number 0-255 (default\n"
+    "            0), in the signed header: a recorder that trusts signing keys\n"
+    "            refuses an image below its floor, which rises to the version\n"
+    "            of a release once it has started and been confirmed. Raise it\n"
+    "            when a release mends a fault older releases must not bring back\n"
     "\n"
     "  ver=V     version a.b.c.d (each 0-255) or a number such as 0x47090013\n"
     "  date=D    year/month/day; default the day of SOURCE_DATE_EPOCH (UTC) when\n"
@@ -61,9 +68,11 @@ const char kPicking[] =
     "    refuse (\"do not support update < 8.x.10 ...\");\n"
     "  - the rules of some models and of OEM recorders hold (update(8),\n"
     "    COMPATIBILITY).\n"
-    "It then writes bld only when its third field equals the installed boot\n"
-    "loader's and its fourth is higher, and jpg only when its third field\n"
-    "equals the installed logo's and the version differs; ker and fs always.\n"
+    "It then writes bld (and bld2) only when its first field is the recorder's\n"
+    "platform, its third equals the installed boot loader's and its fourth is\n"
+    "higher (one of another platform never, even with the check skipped), and\n"
+    "jpg only when its third field equals the installed logo's and the version\n"
+    "differs; ker and fs always.\n"
     "A fresh simulated recorder (boardsim init) has uboot 71.9.1.4, so\n"
     "bld=...,ver=71.9.1.5 is written and fs=...,ver=71.9.0.20 accepted.\n"
     "\n"
@@ -86,7 +95,8 @@ const char kPicking[] =
     "                                  image with its CRCs, UBI with its erase-block\n"
     "                                  size, offsets and volumes; exit status 0 only\n"
     "                                  when one of them signed it, every CRC holds and\n"
-    "                                  both payloads are what a recorder starts\n"
+    "                                  both payloads are what a recorder starts; it\n"
+    "                                  prints the image's security version\n"
     "The signed bytes are the image without its trailer: sign the image before\n"
     "attaching, or after stripping.\n"
     "\n"
@@ -98,9 +108,10 @@ const char kPicking[] =
     "once complete and synced: a failed build leaves OUTPUT as it was.\n"
     "\n"
     "Exit status: 0 done; 1 refused or failed (a line says why); 2 bad arguments:\n"
-    "an unknown option or slot, a slot or field given twice, an empty payload or\n"
-    "one that is not a regular file, an impossible date, a bad SOURCE_DATE_EPOCH\n"
-    "(also a key file for --verify that cannot be read).\n";
+    "an unknown option or slot, a slot, field or option given twice, an empty\n"
+    "payload or one that is not a regular file, an impossible date, a security\n"
+    "version that is not 0-255, a bad SOURCE_DATE_EPOCH (also a key file for\n"
+    "--verify that cannot be read).\n";
 
 void print_help(FILE *to) {
     fputs(kUsage, to);
@@ -129,6 +140,17 @@ bool parse_version(const std::string &text, uint32_t *out) {
         return true;
     }
     return parse_number(text, out);
+}
+
+// The release's security version: decimal digits only, 0-255 (a recorder
+// compares it as one byte; a sign, a fraction or a larger number is a
+// mistake, not something to wrap or round).
+bool parse_security_version(const std::string &text, uint8_t *out) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long v = strtoul(text.c_str(), nullptr, 10);
+    if (v > 255) return false;
+    *out = uint8_t(v);
+    return true;
 }
 
 unsigned days_in_month(unsigned year, unsigned month) {
@@ -428,6 +450,7 @@ int verify_command(int argc, char **argv) {
     const int refused =
         unsigned_asked ? skip_signature(image, opened, crcs) : check_signature(image, trusted, opened, crcs);
     if (refused) return refused;
+    printf("%s: security version: %u\n", image, unsigned(opened.security_version()));
     const int bad = report_crcs(opened.header(), crcs);
     if (bad) return fail(std::string(image) + ": " + std::to_string(bad) + " payload(s) do not match their CRC-32");
     if (report_payload_contents(opened) != 0)
@@ -484,7 +507,8 @@ std::string directory_of(const std::string &path) {
 // Builds the image into a temporary file beside `output`, syncs it and
 // renames it over `output`; on any failure the temporary file is removed and
 // `output` is left as it was.
-int write_image(const upfw::SlotSource (&slots)[UPFW_SLOTS], const char *output, const char *build_time) {
+int write_image(const upfw::SlotSource (&slots)[UPFW_SLOTS], const char *output, const char *build_time,
+                uint8_t security_version) {
     const std::string target = final_path(output);
     const std::string dir = directory_of(target);
     const std::string pattern = target + ".XXXXXX";
@@ -510,6 +534,15 @@ int write_image(const upfw::SlotSource (&slots)[UPFW_SLOTS], const char *output,
     umask(mask);
     const int synced = open(temporary, O_RDWR | O_CLOEXEC);
     if (synced < 0) return give_up(std::string(output) + ": " + strerror(errno));
+    // The security version goes into the header's zero area, which the
+    // builder leaves zero. mkupfw never signs: the builder signs the finished
+    // image (minisign, then --attach), so the byte is among the signed bytes.
+    if (security_version != 0 && pwrite(synced, &security_version, 1, off_t(upfw::kSecurityVersionOffset)) != 1) {
+        const int error = errno;
+        close(synced);
+        errno = error;
+        return give_up(std::string(output) + ": cannot write the security version: " + strerror(errno));
+    }
     const bool ok = fchmod(synced, 0666 & ~mask) == 0 && fsync(synced) == 0;
     const int saved = errno;
     if (close(synced) != 0 || !ok) {
@@ -562,8 +595,35 @@ int main(int argc, char **argv) {
                       strcmp(argv[1], "--strip") == 0))
         return signature_command(argv[1], argc, argv);
     if (argc >= 2 && strcmp(argv[1], "--verify") == 0) return verify_command(argc, argv);
-    if (argc >= 2 && argv[1][0] == '-' && argv[1][1] != '\0')
-        return usage_error("unknown option " + std::string(argv[1]) + " (see mkupfw --help)");
+    // The build's options stand anywhere among its arguments (a SLOT=FILE
+    // never starts with '-'); what is left is OUTPUT and the slots.
+    const std::string kSecurityOption = "--security-version";
+    bool security_given = false;
+    uint8_t security_version = 0;
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == kSecurityOption || arg.rfind(kSecurityOption + "=", 0) == 0) {
+            std::string value;
+            if (arg == kSecurityOption) {
+                if (i + 1 == argc) return usage_error(kSecurityOption + " needs a number from 0 to 255");
+                value = argv[++i];
+            } else {
+                value = arg.substr(kSecurityOption.size() + 1);
+            }
+            if (security_given) return usage_error(kSecurityOption + " is given twice");
+            security_given = true;
+            if (!parse_security_version(value, &security_version))
+                return usage_error(kSecurityOption + " takes a whole number from 0 to 255, not \"" + value + "\"");
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
+            return usage_error("unknown option " + arg + " (see mkupfw --help)");
+        rest.push_back(argv[i]);
+    }
+    argc = int(rest.size());
+    rest.push_back(nullptr);
+    argv = rest.data();
     if (argc < 3) {
         print_help(stderr);
         return 2;
@@ -614,5 +674,5 @@ int main(int argc, char **argv) {
         if (payload_refused(slot_name.c_str(), src.path)) return 2;
     }
     if (output_is_an_input(argv[1], slots)) return 1;
-    return write_image(slots, argv[1], build_time);
+    return write_image(slots, argv[1], build_time, security_version);
 }

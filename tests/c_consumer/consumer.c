@@ -139,7 +139,8 @@ static void install_through_the_library(const char *dir) {
     expect(bv_getenv("bootcmd") && strstr(bv_getenv("bootcmd"), "ker1"), "switched back to copy 1");
 
     /* An image for another platform: refused and logged, nothing written;
-     * skipping the compatibility check (as -e) installs it. */
+     * skipping the compatibility check (as -e) installs its kernel and file
+     * system, never its boot loader, which would not start here. */
     image = consumer_make_image("foreign", 0x48090121u);
     expect(image != NULL, "a foreign image");
     if (!image) return;
@@ -154,8 +155,9 @@ static void install_through_the_library(const char *dir) {
     /* The application holds the lock around it: it keeps it. */
     expect(upfw_lock() == 0, "the application takes the lock");
     r = UPFW_install(image, UPFW_INSTALL_SKIP_COMPATIBILITY, &result);
-    expect(r == 0 && result.written_count == 3 && strcmp(result.switched_filesys, "fs2") == 0,
-           "installed without the compatibility check");
+    expect(r == 0 && result.written_count == 2 && strcmp(result.written[0].slot, "ker") == 0 &&
+               strcmp(result.switched_filesys, "fs2") == 0,
+           "installed without the compatibility check, but for its boot loader");
     expect(upfw_lock_held() == 1 && upfw_unlock() == 0, "the application's lock kept");
     /* A flag this library does not know: nothing is done. */
     r = UPFW_install(image, 0x80u, &result);
@@ -183,7 +185,7 @@ static void install_through_the_library(const char *dir) {
     /* A page of fs1 that needs its ECC (and the boot loader installed last
      * is current): the counts of that partition, and the run's sums. */
     expect(consumer_set_conf("ECC_CORRECTED", "mtd5:0") == 0, "a page that needs its ECC");
-    image = consumer_make_image("again", 0x48090121u);
+    image = consumer_make_image("again", 0x47090120u);
     expect(image != NULL, "another image");
     if (!image) return;
     r = UPFW_install(image, 0, &result);
@@ -199,7 +201,7 @@ static void install_through_the_library(const char *dir) {
      * before `retired` never has it written. */
     expect(consumer_set_conf("ECC_CORRECTED", "") == 0 && consumer_set_conf("WORN_PAGES", "mtd6:0x20800") == 0,
            "a worn block in fs2");
-    image = consumer_make_image("worn", 0x48090121u);
+    image = consumer_make_image("worn", 0x47090120u);
     expect(image != NULL, "an image for it");
     if (!image) return;
     memset(&result, 0, sizeof result);
