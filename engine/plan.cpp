@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "engine/version_fields.h"
@@ -80,16 +78,6 @@ bool newer_boot_loader(const upfw_entry &e, uint32_t installed) {
     return upfw::slot_present(e) && field_c(e.ver) == field_c(installed) && field_d(e.ver) > field_d(installed);
 }
 
-// The reasons a plan gives live as long as the program: a plan's `skipped`
-// points at them however the plan is copied. Few texts are ever made (one
-// per pair of platforms met).
-const char *kept_text(const std::string &text) {
-    static std::mutex guard;
-    static std::set<std::string> texts;
-    std::lock_guard<std::mutex> hold(guard);
-    return texts.insert(text).first->c_str();
-}
-
 // A boot loader built for another platform does not start on this board:
 // written into uboot it leaves a recorder that never boots again, so it is
 // passed over whatever else the run was told (the compatibility check only
@@ -102,7 +90,7 @@ bool foreign_boot_loader(Plan &plan, Slot s, const upfw_entry &e, uint32_t uboot
     char why[96];
     snprintf(why, sizeof why, "platform %u is not this recorder's (%u)", field_a(e.ver), field_a(uboot_ver));
     report::out("%s: %s: not written\n", name_of(s), why);
-    plan[s].skipped = kept_text(why);
+    plan[s].skipped = why;
     return true;
 }
 

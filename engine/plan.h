@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include <string>
+
 #include "engine/engine.h"
 #include "flash/writers.h"
 #include "ptb/ptb.h"
@@ -42,7 +44,7 @@ status::Status write_failed(Slot s, const status::Status &why);
 struct SlotPlan {
     bool written = false;
     write_job job{};            // name and device; the numbers are the header's when it is carried out
-    const char *skipped = "";   // why not, when not written
+    std::string skipped;        // why not, when not written
 };
 
 // The whole installation before anything is changed.

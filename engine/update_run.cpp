@@ -244,7 +244,7 @@ void show_plan(const Plan &plan, std::vector<engine::PlannedSlot> *planned) {
             report::out("  %-4s -> %s (%s)\n", img_name[k], p.job.name, p.job.dev);
         } else {
             row.skipped = p.skipped;
-            report::out("  %-4s    not written: %s\n", img_name[k], p.skipped);
+            report::out("  %-4s    not written: %s\n", img_name[k], p.skipped.c_str());
         }
         if (planned) planned->push_back(row);
     }

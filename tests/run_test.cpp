@@ -638,7 +638,7 @@ TEST(UpdateRun, ThePlanSaysWhereEachSlotGoesOrWhyNotAndChangesNothing) {
             const engine::SlotPlan &p = plan[s];
             const std::string target = p.written ? std::string(p.job.name) + " " + p.job.dev : "";
             EXPECT_EQ(target, c.targets[i++]) << c.model << " " << engine::name_of(s);
-            EXPECT_TRUE(p.written || *p.skipped) << engine::name_of(s) << ": no reason given";
+            EXPECT_TRUE(p.written || !p.skipped.empty()) << engine::name_of(s) << ": no reason given";
         }
         EXPECT_FALSE(plan[engine::Slot::cmd].written);
         EXPECT_TRUE(has(plan.snap.bootargs, c.bootargs_has)) << plan.snap.bootargs;
