@@ -118,6 +118,11 @@ void print_damaged_copies() {
 // The copies running and those the boot lines name for the next boot, and
 // the release floor with the security version each copy was written at.
 void print_running_and_floor() {
+    // The built-in default's lines and entries are not this recorder's.
+    if (env::what_is_loaded() != env::Loaded::FromFlash) {
+        report::out("Running: unknown; release floor: unknown (the boot environment is not this recorder's)\n");
+        return;
+    }
     const boot::RunningCopies running = boot::running_copies();
     const ptb::BootLines lines(hs_getenv("bootargs"), hs_getenv("bootcmd"));
     auto name = [](const char *copy) { return copy ? copy : "unknown"; };

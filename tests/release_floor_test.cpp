@@ -178,7 +178,7 @@ TEST(ReleaseFloor, ConfirmRaisesTheFloorOnlyOnceTheNamedCopiesRun) {
     r = run_program(board->dir(), {"-S", "1"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "Refused: ker1 is recorded at security version 2, below this recorder's floor 6")) << r.err;
-    EXPECT_EQ(board->boot_env().get("bootcmd").find("ker2") != std::string::npos, true);
+    EXPECT_TRUE(has(board->boot_env().get("bootcmd"), " ker2 "));
     EXPECT_EQ(read_host_file(board->dir() + "/reboot.log"), reboots);
 
     // Copies recorded lower than the floor (the environment rewritten by
