@@ -31,6 +31,18 @@ int set_switch_filesys(unsigned int index);
 int set_env_boot(int index);
 int set_cmdline_memory(int size);
 
+// The copies the boot lines name have started and work: raises the
+// release floor to their security version (the lower of the kernel's and
+// the file system's, as recorded when they were written); it never lowers
+// it. Run by the recorder's application, or an engineer, once the new
+// copies are up: without it the floor never rises. Takes the lock (waiting
+// as an installation does) unless this process holds it, and loads the
+// environment afresh. 0, or -1 after a line and its cause: the running
+// copies are not known, or differ from those the boot lines name (a switch
+// not booted yet), or the environment cannot be read or saved. A recorder
+// that trusts no key keeps no floor: 0, with a line saying so.
+int upfw_confirm(void);
+
 // The reports of what is installed: --show (the partition summary, the MTD
 // layout and every variable) and --version.
 int display_info(void);

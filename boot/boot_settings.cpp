@@ -1,5 +1,6 @@
 #include "boot/boot.h"
 #include "boot/copy_switch.h"
+#include "boot/release_floor.h"
 #include "boot/values.h"
 #include "report/reporter.h"
 
@@ -88,6 +89,7 @@ int set_ptb_cmdline(const char *text) {
     // The line is what the kernel boots with next: the copy it names must
     // start with exactly this line, the copy in use as much as the other.
     if (!line_boots(text)) return -1;
+    if (!boot::lines_above_floor(text, hs_getenv("bootcmd"))) return -1;
     return hs_setenv("bootargs", text);
 }
 int set_ptb_sn(const char *text) { return store_checked("sn", text, boot::length_problem(text, boot::kSerialNumberRoom)); }
@@ -152,6 +154,7 @@ int set_env_boot(int index) {
     }
     *fs = copy_digit(index, *fs);
     if (!named_copies_can_start(snap.bootargs, snap.bootcmd, true, true)) return -1;
+    if (!boot::lines_above_floor(snap.bootargs, snap.bootcmd)) return -1;
     report::out("\tFilesys will switch to fs%c after reboot!\n", *fs);
     return set_env_cmdline(&snap);
 }
@@ -174,6 +177,7 @@ int set_cmdline_memory(int size) {
     const char *digits = size == 148 ? "148" : size == 256 ? "256" : "128";
     // Only the characters that are there are overwritten.
     for (int i = 0; i < 3 && mem[4 + i]; ++i) mem[4 + i] = digits[i];
+    if (!boot::lines_above_floor(snap.bootargs, snap.bootcmd)) return -1;
     return set_env_cmdline(&snap);
 }
 

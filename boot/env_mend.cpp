@@ -1,4 +1,5 @@
 #include "boot/env_mend.h"
+#include "boot/release_floor.h"
 #include "boot/values.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "report/reporter.h"
+#include "rollback/rollback.h"
 #include "startable/startable.h"
 
 namespace boot {
@@ -60,6 +62,59 @@ std::string value_of(const std::vector<std::string> &entries, const char *name) 
     return "";
 }
 
+// The value of `name` in a copy's entries by name, or null.
+const char *value_in(const std::map<std::string, std::string> &named, const std::string &name) {
+    const auto found = named.find(name);
+    return found == named.end() ? nullptr : found->second.c_str() + name.size() + 1;
+}
+
+// The release floor's entries a mend keeps without asking anyone, when
+// the two copies differ on them: the higher floor (one copy may be older
+// than the confirmation that raised it; the floor only rises), and for
+// each system copy the lower recorded security version (an older entry
+// may speak of what the copy held before it was written again). An entry
+// one copy lacks counts as 0; a floor that does not read yields to one
+// that does. The entry to keep, "" for none; false when `name` is none of
+// these entries.
+bool floor_entry(const std::string &name, const std::map<std::string, std::string> (&named)[2], std::string *kept) {
+    const char *v[2] = {value_in(named[0], name), value_in(named[1], name)};
+    unsigned n[2] = {0, 0};
+    const bool reads[2] = {rollback::read_security_version(v[0], &n[0]), rollback::read_security_version(v[1], &n[1])};
+    if (name == rollback::kFloorEntry) {
+        int take = -1;
+        if (reads[0] || reads[1]) take = !reads[1] || (reads[0] && n[0] >= n[1]) ? 0 : 1;
+        else take = v[0] ? 0 : v[1] ? 1 : -1;  // neither reads: kept as it is, the highest
+        *kept = take < 0 ? "" : name + "=" + v[take];
+        return true;
+    }
+    for (const char *copy : rollback::kCopies)
+        if (name == rollback::copy_entry(copy)) {
+            // A copy either entry does not record stays unrecorded: 0.
+            *kept = reads[0] && reads[1] ? name + "=" + std::to_string(n[0] < n[1] ? n[0] : n[1]) : "";
+            return true;
+        }
+    return false;
+}
+
+// Whether mended boot lines name no copy below the floor the mended
+// entries hold; false after the reason.
+bool lines_above_floor_in(const std::vector<std::string> &entries) {
+    const std::string bootargs = value_of(entries, "bootargs"), bootcmd = value_of(entries, "bootcmd");
+    const ptb::BootLines lines(bootargs.c_str(), bootcmd.c_str());
+    if (!lines.kernel_name() && !lines.filesys_name()) return true;
+    std::string held;
+    const rollback::Lookup lookup = [&](const char *name) -> const char * {
+        const std::string prefix = std::string(name) + "=";
+        for (const std::string &e : entries)
+            if (e.compare(0, prefix.size(), prefix) == 0) return (held = e.substr(prefix.size())).c_str();
+        return nullptr;
+    };
+    const status::Status s = rollback::check_copies_in(lookup, lines.kernel_name(), lines.filesys_name(), keeps_floor());
+    if (s.ok()) return true;
+    report::err("Refused: %s\n", s.cause().c_str());
+    return false;
+}
+
 // The boot lines of a mended environment, held to the rule of every
 // boot-line setting; false after the reason.
 bool lines_boot(const std::string &bootargs, const std::string &bootcmd) {
@@ -106,6 +161,13 @@ int rebuild_environment(const char *choices_text) {
             rebuilt.push_back(a->second);
             continue;
         }
+        std::string kept;
+        if (floor_entry(name, named, &kept)) {
+            report::out("%s differs: kept %s\n", name.c_str(),
+                        kept.empty() ? "none (the copy counts as unrecorded)" : kept.c_str());
+            if (!kept.empty()) rebuilt.push_back(kept);
+            continue;
+        }
         report::out("%s differs:\n", name.c_str());
         for (int c = 0; c < 2; ++c) {
             const auto found = named[c].find(name);
@@ -130,6 +192,10 @@ int rebuild_environment(const char *choices_text) {
     }
     if (!lines_boot(value_of(rebuilt, "bootargs"), value_of(rebuilt, "bootcmd"))) {
         report::err("Not rebuilt: the rebuilt boot lines would not start the recorder\n");
+        return -1;
+    }
+    if (!lines_above_floor_in(rebuilt)) {
+        report::err("Not rebuilt: the rebuilt boot lines name a copy below this recorder's floor\n");
         return -1;
     }
     if (env::replace_damaged(rebuilt) != 0) return -1;
@@ -166,8 +232,21 @@ int write_default_environment(unsigned index) {
         report::err("Not written: copy %u would not start the recorder\n", index);
         return -1;
     }
-    const std::vector<std::string> entries = {"bootcmd=" + bootcmd, "bootdelay=5", "baudrate=115200",
-                                              "bootargs=" + bootargs};
+    std::vector<std::string> entries = {"bootcmd=" + bootcmd, "bootdelay=5", "baudrate=115200",
+                                        "bootargs=" + bootargs};
+    // The floor and the copies' versions go along: the default must not
+    // open the recorder to a release the floor keeps out.
+    const std::map<std::string, std::string> named[2] = {by_name(env::damaged_copy(0)), by_name(env::damaged_copy(1))};
+    std::vector<std::string> floor_names = {rollback::kFloorEntry};
+    for (const char *copy : rollback::kCopies) floor_names.push_back(rollback::copy_entry(copy));
+    for (const std::string &name : floor_names) {
+        std::string kept;
+        if (floor_entry(name, named, &kept) && !kept.empty()) entries.push_back(kept);
+    }
+    if (!lines_above_floor_in(entries)) {
+        report::err("Not written: copy %u is below this recorder's floor\n", index);
+        return -1;
+    }
     if (env::replace_damaged(entries) != 0) return -1;
     report::out("The built-in default environment was written, booting ker%c and fs%c\n", digit, digit);
     return 0;

@@ -16,6 +16,8 @@
 #include "engine/engine.h"
 #include "flash/writers.h"
 #include "ptb/records.h"
+#include "boot/release_floor.h"
+#include "rollback/rollback.h"
 
 namespace {
 
@@ -113,6 +115,36 @@ void print_damaged_copies() {
     }
 }
 
+// The copies running and those the boot lines name for the next boot, and
+// the release floor with the security version each copy was written at.
+void print_running_and_floor() {
+    // The built-in default's lines and entries are not this recorder's.
+    if (env::what_is_loaded() != env::Loaded::FromFlash) {
+        report::out("Running: unknown; release floor: unknown (the boot environment is not this recorder's)\n");
+        return;
+    }
+    const boot::RunningCopies running = boot::running_copies();
+    const ptb::BootLines lines(hs_getenv("bootargs"), hs_getenv("bootcmd"));
+    auto name = [](const char *copy) { return copy ? copy : "unknown"; };
+    report::out("Running: %s, %s; next boot: %s, %s\n", name(running.kernel), name(running.filesys),
+                name(lines.kernel_name()), name(lines.nfs() ? "nfs" : lines.filesys_name()));
+    if (!boot::keeps_floor()) {
+        report::out("Release floor: none (this recorder trusts no key)\n");
+        return;
+    }
+    const rollback::Floor f = rollback::floor();
+    std::string copies;
+    for (const char *copy : rollback::kCopies) {
+        unsigned sv = 0;
+        const bool known = rollback::recorded(rollback::loaded_entry, copy, &sv);
+        copies += std::string(copies.empty() ? "" : ", ") + copy + " " + (known ? std::to_string(sv) : "-");
+    }
+    if (f.readable)
+        report::out("Release floor: %u (%s)\n", f.value, copies.c_str());
+    else
+        report::out("Release floor: %u, as \"%s\" does not read (%s)\n", f.value, f.text.c_str(), copies.c_str());
+}
+
 }  // namespace
 
 namespace boot {
@@ -173,6 +205,7 @@ int display_info(void) {
     const bool the_recorders = env::what_is_loaded() == env::Loaded::FromFlash;
     print_partition_summary();
     print_bad_blocks();
+    print_running_and_floor();
     report::out("\nMore details:\n\n");
     report::out("Mtd information: \n");
     print_mtd_layout();

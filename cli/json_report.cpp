@@ -17,6 +17,8 @@
 #include "env/loaded.h"
 #include "ptb/records.h"
 #include "boot/bad_blocks.h"
+#include "boot/release_floor.h"
+#include "rollback/rollback.h"
 #include "upfw/opened_image.h"
 
 namespace cli {
@@ -246,6 +248,35 @@ int print_show() {
         boot_pair(w, snap.bootcmd, snap.bootargs);
     } else {
         w.key("bootargs").null().key("bootcmd").null().key("next_boot").null();
+    }
+    // The copies running now (null for what is not known), beside the next boot.
+    const boot::RunningCopies running = loaded ? boot::running_copies() : boot::RunningCopies{};
+    w.key("running").open_object().key("kernel");
+    copy_or_null(w, running.kernel);
+    w.key("filesys");
+    copy_or_null(w, running.filesys);
+    w.close_object();
+    // The release floor: only a recorder that trusts a key keeps one; the
+    // floor and each copy's recorded security version, null when it keeps
+    // none or the environment is not this recorder's.
+    const bool keeps_floor = boot::keeps_floor();
+    w.key("keeps_floor").boolean(keeps_floor);
+    w.key("floor");
+    if (loaded && keeps_floor) {
+        const rollback::Floor f = rollback::floor();
+        w.open_object().key("security_version").number(f.value).key("readable").boolean(f.readable);
+        w.key("copies").open_object();
+        for (const char *copy : rollback::kCopies) {
+            unsigned sv = 0;
+            w.key(copy);
+            if (rollback::recorded(rollback::loaded_entry, copy, &sv))
+                w.number(sv);
+            else
+                w.null();
+        }
+        w.close_object().close_object();
+    } else {
+        w.null();
     }
     // Both copies damaged: what each still holds, for the mend (the key is
     // there only then).

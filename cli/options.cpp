@@ -10,6 +10,7 @@
 #include "boot/boot.h"
 #include "boot/copy_switch.h"
 #include "boot/env_mend.h"
+#include "boot/release_floor.h"
 #include "boot/values.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
@@ -22,7 +23,7 @@ namespace {
 enum : int {
     kHelp = 0, kVersion = 1, kShow = 2, kAutoDl = 3, kAutoBoot = 4, kPriAddr = 5, kPriFile = 6,
     kServerIp = 20, kEthIp = 22, kEthMask = 23, kEthGw = 24, kUbootVer = 25, kWifiIp = 27, kWifiMask = 28,
-    kWifiGw = 29, kJson = 30, kEnvRebuild = 31, kEnvDefault = 32, kDryRun = 33,
+    kWifiGw = 29, kJson = 30, kEnvRebuild = 31, kEnvDefault = 32, kDryRun = 33, kConfirm = 34,
 };
 
 const char kShortOptions[] = "?uaelB:S:N:C:D:E:W:";
@@ -61,6 +62,9 @@ const struct option kLongOptions[] = {
     {"env_default", required_argument, nullptr, kEnvDefault},
     // Every check a run makes before its first change, and no change.
     {"dry-run", no_argument, nullptr, kDryRun},
+    // The copies the boot lines name have started: the release floor rises
+    // to them.
+    {"confirm", no_argument, nullptr, kConfirm},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -381,6 +385,9 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case kEnvDefault:
             error |= !applied(default_environment(optarg), "write default environment faild.\n");
             break;
+        // On the environment this run loaded under its lock, after the
+        // settings before it on the command line.
+        case kConfirm: error |= !applied(boot::confirm_running_copies(), "confirm faild.\n"); break;
         case '?':
             fprintf(stderr, "Error: Unknow option\n");
             error = true;

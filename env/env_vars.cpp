@@ -9,6 +9,7 @@
 #include "env/env.h"
 #include "report/reporter.h"
 #include "env/env_internal.h"
+#include "env/loaded.h"
 
 namespace env {
 
@@ -118,6 +119,12 @@ int set_in_image(const char *name, const char *const *words, int count) {
         *p = '\0';
     }
     return 0;
+}
+
+int set_unsaved(const char *name, const char *value) {
+    if (!store().loaded || !name || !value) return -1;
+    const char *words[1] = {value};
+    return set_in_image(name, words, 1);
 }
 
 ImageTransaction::ImageTransaction() {

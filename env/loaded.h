@@ -49,4 +49,9 @@ ReadableCopy read_entries(const uint8_t *block, size_t size);
 // and saves it into both copies with a fresh CRC. -1 (after a line) when
 // the environment is not damaged, the entries do not fit, or the save fails.
 int replace_damaged(const std::vector<std::string> &entries);
+
+// Sets `name` to `value` in the loaded environment without saving it: the
+// next save (a record's, the boot lines') carries it to flash together
+// with what it belongs to. -1 when nothing is loaded or it does not fit.
+int set_unsaved(const char *name, const char *value);
 }  // namespace env

@@ -625,7 +625,87 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     if (!keys_to_trust.empty() && !make_dirs(keys)) return fail("mkdir " + keys);
     for (const auto &key : keys_to_trust)
         if (!write_file(keys + "/" + key.first, key.second)) return fail("write " + keys + "/" + key.first);
+    // The recorder as it first starts: copy 1, with the factory's line.
+    std::string bootargs;
+    for (const auto &v : vars)
+        if (v.first == "bootargs") bootargs = v.second;
+    return write_boot_files(dir, bootargs, error);
+}
+
+namespace {
+
+// A random UUID, version 4, as the kernel's boot_id shows it.
+std::string random_uuid() {
+    uint8_t b[16] = {};
+    FILE *f = fopen("/dev/urandom", "rb");
+    const bool read = f && fread(b, 1, sizeof b, f) == sizeof b;
+    if (f) fclose(f);
+    if (!read)
+        for (uint8_t &x : b) x = uint8_t(rand());
+    b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+    char text[40];
+    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+std::vector<uint8_t> text_bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+}  // namespace
+
+bool write_boot_files(const std::string &dir, const std::string &bootargs, std::string *error) {
+    const std::string random = dir + "/root/proc/sys/kernel/random";
+    if (!make_dirs(random)) {
+        if (error) *error = "mkdir " + random + ": " + strerror(errno);
+        return false;
+    }
+    for (const auto &file : {std::make_pair(dir + "/root/proc/cmdline", bootargs + "\n"),
+                             std::make_pair(random + "/boot_id", random_uuid() + "\n")})
+        if (!write_file(file.first, text_bytes(file.second))) {
+            if (error) *error = "write " + file.first + ": " + strerror(errno);
+            return false;
+        }
     return true;
+}
+
+bool boot_board(const std::string &dir, std::string *error) {
+    BoardConfig conf = BoardConfig::load(dir);
+    int chosen = -1;
+    const DecodedEnv env = boot_loader_env(dir, &chosen);
+    bool found = false;
+    std::string bootargs = env.get("bootargs", &found);
+    if (chosen < 0 || !found) {
+        // Neither copy valid: the boot loader's built-in default.
+        for (const auto &v : default_environment(InitOptions(), conf))
+            if (v.first == "bootargs") bootargs = v.second;
+    }
+    // UBI starts afresh: what a run attached is gone, the root file system
+    // is the running copy's.
+    if (system(("rm -rf '" + dir + "/root/sys'").c_str()) != 0) {
+        if (error) *error = "rm " + dir + "/root/sys";
+        return false;
+    }
+    const size_t fs = bootargs.find("=fs");
+    if (conf.has("UBI_ATTACHED") && fs != std::string::npos && fs + 3 < bootargs.size() &&
+        (bootargs[fs + 3] == '1' || bootargs[fs + 3] == '2')) {
+        // The other file-system copy's item gives way to the running one's;
+        // any other partition stays attached.
+        const auto parts = conf.partitions();
+        const std::string name = std::string("fs") + bootargs[fs + 3];
+        std::string attached;
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (parts[i].name == name) attached = "mtd" + std::to_string(i);
+        for (const std::string &item : split(conf.get("UBI_ATTACHED"), ',')) {
+            std::string rest;
+            const int n = parse_device_item(trim(item), &rest);
+            const bool copy = n >= 0 && n < int(parts.size()) && (parts[n].name == "fs1" || parts[n].name == "fs2");
+            if (!copy && !trim(item).empty()) attached += (attached.empty() ? "" : ",") + trim(item);
+        }
+        conf.set("UBI_ATTACHED", attached);
+        conf.save(dir);
+    }
+    return write_boot_files(dir, bootargs, error);
 }
 
 std::string help_text() {
@@ -647,11 +727,18 @@ std::string help_text() {
                                 the N blocks (4) of one auto-resize volume NAME
                                 ("rootfs"); 131072-byte erase blocks of 2048-byte
                                 pages, VID headers at 512 by default
+  boardsim boot DIR             a reboot: the copies the environment's boot lines
+                                name start; /proc/cmdline becomes "bootargs", a
+                                new boot id, UBI's attachments are forgotten
   boardsim keys                 the keys of board.conf, one a line
   boardsim --help
 
 init makes copy 1 (ker1, fs1) hold a kernel image and a UBI root file system
 made for the board's flash, of the sizes their records give; copy 2 is erased.
+The board is then running copy 1: /proc/cmdline holds the initial "bootargs"
+and /proc/sys/kernel/random/boot_id a boot id. Nothing reboots the board but
+boardsim boot: a run that switches copies and reboots leaves /proc/cmdline
+naming the copies it started on, until boot plays the reboot.
 
 Options of init:
   --force                    make DIR factory-fresh even when it already holds
@@ -769,8 +856,9 @@ Faults:
 Files:
   DIR/flash/mtdN.bin         each partition's bytes as on the chip
   DIR/eeprom.bin             the 256-byte identity EEPROM at I2C address 0xA2
-  DIR/root/                  the recorder's /mnt, /dev/shm, /opt, /share, /run
-                             and /etc/update
+  DIR/root/                  the recorder's /mnt, /dev/shm, /opt, /share, /run,
+                             /etc/update, /proc/cmdline and
+                             /proc/sys/kernel/random/boot_id
   DIR/commands.log           every shell command the program ran
   DIR/reboot.log             one line per reboot asked for
 )";

@@ -106,6 +106,17 @@ std::string read_trusted_key(const std::string &path, std::vector<uint8_t> *byte
 // Makes DIR a factory-fresh recorder. Returns false with a message in `error`.
 bool init_board(const std::string &dir, const InitOptions &options, std::string *error);
 
+// A reboot of the board in DIR: the boot loader starts the copies its
+// environment's boot lines name (the built-in default's when neither copy
+// is valid). The kernel's command line, DIR/root/proc/cmdline, becomes
+// "bootargs"; a fresh boot id (a random UUID) goes to
+// DIR/root/proc/sys/kernel/random/boot_id; what UBI had attached is
+// forgotten, and UBI_ATTACHED, when board.conf has it, names the
+// partition of the file-system copy now running. False with `error`.
+bool boot_board(const std::string &dir, std::string *error);
+// The kernel's command line and boot id as boot_board writes them.
+bool write_boot_files(const std::string &dir, const std::string &bootargs, std::string *error);
+
 // The default variables of a fresh board, in order.
 std::vector<std::pair<std::string, std::string>> default_environment(const InitOptions &options,
                                                                      const BoardConfig &conf);

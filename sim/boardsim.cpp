@@ -196,6 +196,22 @@ int env(int argc, char **argv) {
     return 0;
 }
 
+// A reboot: the boot lines of the environment become the running copies.
+int boot(int argc, char **argv) {
+    if (argc != 3) return usage_error("usage: boardsim boot DIR");
+    if (access((std::string(argv[2]) + "/board.conf").c_str(), R_OK) != 0) {
+        fprintf(stderr, "boardsim: %s is no board directory (make one with boardsim init)\n", argv[2]);
+        return 2;
+    }
+    if (!board_readable(argv[2])) return 2;
+    std::string error;
+    if (!sim::boot_board(argv[2], &error)) {
+        fprintf(stderr, "boardsim: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // A partition's bytes as a reader that skips bad blocks sees them (the
 // boot loader loading a kernel, UBI attaching a file system).
 int read_partition(int argc, char **argv) {
@@ -285,6 +301,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "run") == 0) return run(argc, argv);
     if (strcmp(argv[1], "env") == 0) return env(argc, argv);
     if (strcmp(argv[1], "read") == 0) return read_partition(argc, argv);
+    if (strcmp(argv[1], "boot") == 0) return boot(argc, argv);
     if (strcmp(argv[1], "mkimage") == 0) return mkimage(argc, argv);
     if (strcmp(argv[1], "keys") == 0 && argc == 2) {
         for (const sim::ConfKey &key : sim::conf_keys()) printf("%s\n", key.name);

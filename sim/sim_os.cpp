@@ -44,7 +44,8 @@ SimOs::~SimOs() {
 std::string SimOs::host_path(const char *path) const {
     if (!path) return "";
     static const char *const kRecorderTrees[] = {"/mnt", "/dev/shm", "/opt", "/share", "/run", "/var/run",
-                                                 "/etc/update", "/sys"};
+                                                 "/etc/update", "/sys",
+                                                 "/proc/cmdline", "/proc/sys/kernel/random"};
     for (const char *tree : kRecorderTrees) {
         size_t n = strlen(tree);
         if (strncmp(path, tree, n) == 0 && (path[n] == '/' || path[n] == '\0'))
