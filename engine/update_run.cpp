@@ -15,6 +15,7 @@
 #include "ptb/ptb.h"
 #include "ptb/records.h"
 #include "report/reporter.h"
+#include "rollback/rollback.h"
 #include "startable/startable.h"
 #include "status/status.h"
 #include "stop/stop.h"
@@ -188,6 +189,9 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     // The kernel attaches the file system written, or the lines stay.
     if (s == Slot::fs && startable::attach_trial(job.name, job.dev, plan.snap.bootargs) != 0)
         return Status::failure(-9, 0, "%s: the file system written does not attach", job.name);
+    // A copy's security version is saved with its record, in the same save.
+    if ((s == Slot::ker || s == Slot::fs) && rollback::note_copy(job.name, image.security_version()) != 0)
+        return engine::write_failed(s, Status::failure(-1, 0, "%s: its security version cannot be noted", job.name));
     if (Status stored = flash::store_record(medium, job); !stored) return engine::write_failed(s, stored);
     record_written(record, s, job, report);
     clean_memory_and_sync();
@@ -280,6 +284,15 @@ Status run_update_of(upfw::Image &image, upfw_install_result *record, std::vecto
     // The switch is the last step: a stop asked for while it is stored
     // lets it finish, and the run has succeeded.
     if (stop::requested()) return stopped("before the boot lines were switched", written, plan);
+    // The boot lines never name a copy recorded below the release floor.
+    {
+        const ptb::BootLines lines(plan.snap);
+        if (Status held = rollback::check_copies(lines.kernel_name(), lines.filesys_name(), image.keys_trusted); !held) {
+            report::flush();
+            report::err("%s\n", held.cause().c_str());
+            return held.with_code(-4);
+        }
+    }
     progress::switching();
     if (set_env_cmdline(&plan.snap) < 0) {
         report::err("set_env_cmdline faild!\n");

@@ -378,6 +378,7 @@ status::Status check_before_use(upfw::Image &image, const TrustedKeys &trusted, 
                                        image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
     }
     image.trust_checked = true;
+    image.keys_trusted = trusted.checking;
     return {};
 }
 

@@ -102,6 +102,8 @@ public:
     // and (when it verified a signature) the CRC-32 of every slot's payload
     // taken by its pass.
     bool trust_checked = false;
+    // The recorder of this run trusts a key (and so keeps a release floor).
+    bool keys_trusted = false;
     bool crcs_known = false;
     uint32_t crcs[UPFW_SLOTS] = {};
     TakenPayloads taken;
