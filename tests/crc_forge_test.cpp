@@ -41,7 +41,8 @@ TEST(KeepCrc32, ChangedBytesKeepTheCrcAndOnlyTheFourFixBytesMoveAgain) {
 
         EXPECT_EQ(crc32(0, bytes.data(), unsigned(bytes.size())), crc);
         for (size_t i = 0; i < bytes.size(); ++i) {
-            if (i < c.fix_at || i >= c.fix_at + 4) ASSERT_EQ(bytes[i], before_fix[i]) << "byte " << i;
+            if (i >= c.fix_at && i < c.fix_at + 4) continue;
+            ASSERT_EQ(bytes[i], before_fix[i]) << "byte " << i;
         }
     }
 }
