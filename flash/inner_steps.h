@@ -5,12 +5,20 @@
 #include "flash/writers.h"
 
 namespace flash {
-// Writes the job's payload from the image into its partition and reads it
-// back; no record. `expected`, when given, is the CRC-32 the payload must
-// have. The writer's lines are shown as it goes; the status says why it
-// failed, partition first. `open_error`: why the image is not open
-// (image_fd < 0).
-status::Status write_nand_payload(int image_fd, const write_job &job, int open_error, const PayloadCrc *expected,
-                                  WriteReport *report);
-status::Status write_spi_payload(int image_fd, const write_job &job, const PayloadCrc *expected, WriteReport *report);
+// Writes the job's payload from `source` into its partition and reads it
+// back; no record. `expected`, when given, is what the payload must be
+// (its digest only when digest_known). The writer's lines are shown as it
+// goes; the status says why it failed, partition first. `open_error`: why
+// the image is not open (no bytes and source.fd < 0).
+status::Status write_nand_payload(const PayloadSource &source, const write_job &job, int open_error,
+                                  const Expected *expected, WriteReport *report);
+status::Status write_spi_payload(const PayloadSource &source, const write_job &job, const Expected *expected,
+                                 WriteReport *report);
+// The source of the old forms: the image's descriptor at the job's offset.
+inline PayloadSource image_at_job(int image_fd, const write_job &job) {
+    PayloadSource source;
+    source.fd = image_fd;
+    source.offset = job.offset;
+    return source;
+}
 }  // namespace flash

@@ -7,10 +7,17 @@
 
 namespace flash {
 
+status::Status write_payload(Medium medium, const PayloadSource &source, const write_job &job,
+                             const Expected &expected, WriteReport *report) {
+    return medium == Medium::nand ? write_nand_payload(source, job, 0, &expected, report)
+                                  : write_spi_payload(source, job, &expected, report);
+}
+
 status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
                              WriteReport *report) {
-    return medium == Medium::nand ? write_nand_payload(image_fd, job, 0, &expected, report)
-                                  : write_spi_payload(image_fd, job, &expected, report);
+    Expected crc_only;
+    crc_only.crc = expected.value;
+    return write_payload(medium, image_at_job(image_fd, job), job, crc_only, report);
 }
 
 status::Status store_record(Medium medium, const write_job &job) {
