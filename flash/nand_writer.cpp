@@ -749,7 +749,7 @@ int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
 }  // namespace flash
 
 extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
-    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
-    const int open_error = image.valid() ? 0 : image_path ? errno : EFAULT;
-    return flash::write_nand(image.get(), job, open_error);
+    const flash::RawFile file = flash::open_raw_file(image_path);
+    if (file.refused) return -1;
+    return flash::write_nand(file.fd.get(), job, file.open_error);
 }
