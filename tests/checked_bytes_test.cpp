@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -205,7 +206,9 @@ TEST(CheckedBytes, APayloadInMemoryLandsAsGiven) {
             EXPECT_EQ(landed, payload);
         } else {
             EXPECT_TRUE(std::equal(payload.begin(), payload.end(), chip.begin()));
-            if (c.medium == flash::Medium::nand) EXPECT_EQ(chip[payload.size()], 0xFF);
+            if (c.medium == flash::Medium::nand) {
+                EXPECT_EQ(chip[payload.size()], 0xFF);
+            }
         }
         EXPECT_EQ(record_of(board, c.name), record);  // the caller stores it
         env_deinit();
