@@ -20,6 +20,9 @@ struct Digest {
 };
 
 // A running digest: feed the bytes in order, then take the result once.
+// A copy goes on on its own: the NAND writer keeps the digest of the blocks
+// that stayed and runs a copy over the block it writes, dropped when that
+// block fails and its bytes go to the next one.
 class Blake2b {
 public:
     Blake2b();

@@ -26,6 +26,15 @@ typedef struct write_job {
 // after `pad`. What the update run passes beyond it travels inside the
 // library (the writers' C++ forms below).
 
+// The raw writers: job->size bytes from job->offset of the file at
+// `image_path` into the partition job->dev, then the record of job->name.
+// Raw means raw: the file is not taken for an upgrade image, no signature
+// and no header CRC-32 is checked, the bytes are written as the file holds
+// them when they are read; an installation of a signed image goes through
+// UPFW_install instead. The file must be a regular file: a FIFO, a
+// directory or a device is refused (-1, a line naming it, "not a regular
+// file") before anything is read or erased, and is opened without waiting
+// for a writer. 0 written and recorded, -1 after a message.
 int nand_flash_write_file(const char *image_path, write_job *job);
 int spi_flash_write_file(const char *image_path, write_job *job);
 

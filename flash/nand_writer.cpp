@@ -54,8 +54,9 @@ namespace {
 constexpr uint32_t kLargestPage = 2048;
 
 struct WorkArea {
-    unsigned char page[kLargestPage];       // the payload's page as read
-    unsigned char programmed[kLargestPage]; // what goes on the chip
+    // What goes on the chip: the payload's page is read into it, digested
+    // there, and programmed from it.
+    unsigned char programmed[kLargestPage];
     unsigned char readback[kLargestPage];
 };
 
@@ -85,13 +86,15 @@ struct PageLoop {
     char name[sizeof(write_job::name) + 1] = "";  // the partition, for causes
     // Where the next page goes in the partition.
     uint32_t write_pos = 0;
-    int image = -1;
+    flash::PayloadSource source;
     int32_t remaining = 0;
-    uint32_t input_pos = 0;
+    uint32_t input_pos = 0;  // the next payload byte to write, from its start
     int64_t current_block = -1;
     // Running CRC (not yet inverted) of the payload bytes of the blocks that
     // stay on the chip: a block written again takes its CRC back with it.
     uint32_t crc = 0xFFFFFFFFu;
+    // The same for the digest of those bytes, as they were programmed.
+    checksum::Blake2b digest;
     // What a look ahead in the image found about the current block: the
     // partition offset of its next page that holds data, or the block's end
     // when the rest of the block's data is empty. Valid for lookahead_block.
@@ -136,16 +139,30 @@ void say_ioctl_errno(const PageLoop &w) {
     report::errno_line(what);
 }
 
+// Reads `length` payload bytes from the payload's position `at`: from the
+// caller's memory, or from the image. What the image's read returned.
+ssize_t take_payload(const PageLoop &w, unsigned char *into, uint32_t length, uint32_t at) {
+    if (w.source.bytes) {
+        memcpy(into, w.source.bytes + at, length);
+        return ssize_t(length);
+    }
+    return os().pread(w.source.fd, into, length, off_t(w.source.offset + at));
+}
+
+// The image offset of the payload's position `at`, for causes.
+unsigned image_offset(const PageLoop &w, uint32_t at) { return unsigned(w.source.offset + at); }
+
 bool all_erased(const unsigned char *bytes, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i)
         if (bytes[i] != 0xFF) return false;
     return true;
 }
 
-// Whether every page of the image after the one at `pos`, up to the end of
+// Whether every page of the payload after the one at `pos`, up to the end of
 // the current erase block or of the payload, holds only 0xFF; `scratch` is
 // one page of room. An image that cannot be read here counts as data: the
-// page is then programmed, and the read fails again in its own turn.
+// page is then programmed, and the read fails again in its own turn. What
+// is read here is only a guess: a page's bytes are those read for it.
 bool rest_of_block_is_empty(PageLoop &w, uint32_t pos, uint32_t input_pos, int64_t remaining,
                             unsigned char *scratch) {
     const uint32_t writesize = geometry(w).writesize;
@@ -156,7 +173,7 @@ bool rest_of_block_is_empty(PageLoop &w, uint32_t pos, uint32_t input_pos, int64
     int64_t left = remaining - writesize;
     for (; at < block_end && left > 0; at += writesize, input += writesize, left -= writesize) {
         const uint32_t length = left < int64_t(writesize) ? uint32_t(left) : writesize;
-        if (os().pread(w.image, scratch, length, off_t(input)) != ssize_t(length) || !all_erased(scratch, length)) {
+        if (take_payload(w, scratch, length, input) != ssize_t(length) || !all_erased(scratch, length)) {
             w.next_data_pos = at;
             return false;
         }
@@ -306,34 +323,42 @@ BlockOutcome block_fails(PageLoop &w, BlockFailure::Step step, int error, status
 }
 
 // Writes the payload's pages that belong to the block at w.current_block,
-// each read back at once; on Kept, *consumed payload bytes and *crc over them.
-BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32_t *crc, BlockFailure *failed) {
+// each read back at once; on Kept, *consumed payload bytes, and *crc and
+// *digest running on over them.
+BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32_t *crc, checksum::Blake2b *digest,
+                         BlockFailure *failed) {
     const uint32_t writesize = geometry(w).writesize;
     const uint32_t block = uint32_t(w.current_block), block_end = block + geometry(w).erasesize;
     uint32_t pos = block, input = w.input_pos, done = 0;
     int64_t remaining = w.remaining;
     uint32_t block_crc = w.crc;
+    checksum::Blake2b block_digest = w.digest;
     while (remaining > 0 && pos < block_end) {
         uint32_t chunk_len = writesize;
         if (w.pad && uint32_t(remaining) < writesize) {
             chunk_len = uint32_t(remaining);
-            memset(work.page + chunk_len, 0xFF, writesize - chunk_len);
+            memset(work.programmed + chunk_len, 0xFF, writesize - chunk_len);
         }
-        ssize_t got = os().pread(w.image, work.page, chunk_len, off_t(input));
+        ssize_t got = take_payload(w, work.programmed, chunk_len, input);
         if (got != ssize_t(chunk_len)) {
             if (got == 0) {
                 w.failure = status::Status::failure(-1, 0, "%s: the image ends at 0x%x, inside the payload", w.name,
-                                                    unsigned(input));
+                                                    image_offset(w, input));
                 say("read file return 0 size!\n");
             } else {
                 if (got > 0) errno = ENODATA;
                 w.failure = status::Status::from_errno(-1, "%s: cannot read the image at 0x%x", w.name,
-                                                    unsigned(input));
+                                                    image_offset(w, input));
                 say_errno("File I/O error on input file");
             }
             return BlockOutcome::Error;
         }
-        memcpy(work.programmed, work.page, writesize);
+        // The payload's bytes as they are programmed, before the writer puts
+        // its own erase count into a UBI image's header: the checking pass
+        // saw the image's header. This page is not read again; another read
+        // of the image could give other bytes.
+        block_crc = crc32_no_comp(block_crc, work.programmed, chunk_len);
+        block_digest.update(work.programmed, chunk_len);
         // The block's erase-counter header carries the count of the block
         // it lands on; an empty block of the image gets one of its own.
         if (w.ubi && pos == block && chunk_len >= bootfmt::kUbiHeaderSize &&
@@ -365,7 +390,6 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
             return block_fails(w, BlockFailure::read_back, 0,
                                status::Status::failure(-1, 0, "%s: read back differs at 0x%x", w.name, unsigned(pos)),
                                failed);
-        block_crc = crc32_no_comp(block_crc, work.page, chunk_len);
         remaining -= chunk_len;
         done += chunk_len;
         pos += writesize;
@@ -374,6 +398,7 @@ BlockOutcome write_block(PageLoop &w, WorkArea &work, uint32_t *consumed, uint32
     }
     *consumed = done;
     *crc = block_crc;
+    *digest = block_digest;
     return BlockOutcome::Kept;
 }
 
@@ -394,7 +419,8 @@ int write_one_block(PageLoop &w, WorkArea &work) {
         mtd::EccCounts before, after;
         const bool ecc = w.ecc_known && w.chip.ecc(&before);
         uint32_t consumed = 0, crc = 0;
-        BlockOutcome outcome = write_block(w, work, &consumed, &crc, &failed);
+        checksum::Blake2b digest;
+        BlockOutcome outcome = write_block(w, work, &consumed, &crc, &digest, &failed);
         if (outcome == BlockOutcome::Error) return -1;
         const bool counted = ecc && w.chip.ecc(&after);
         // Data the ECC could not correct is as wrong as a difference seen.
@@ -415,6 +441,7 @@ int write_one_block(PageLoop &w, WorkArea &work) {
             report::out("Block at %x corrects bit flips again after it was written anew; kept\n", unsigned(block));
         }
         w.crc = crc;
+        w.digest = digest;
         w.input_pos += consumed;
         w.remaining -= int32_t(consumed);
         return confirm_failed_blocks(w) ? 1 : -1;
@@ -533,11 +560,12 @@ status::Status chip_fault(const PageLoop &w) {
     return status::Status::failure(-1, 0, "%s; no block was marked bad", what.c_str());
 }
 
-// Whether the payload at the job's offset starts a UBI image.
-bool payload_is_ubi(PageLoop &w, uint32_t offset) {
+// Whether the payload starts a UBI image. The header kept in w.image_ec
+// is only the pattern of the headers the writer makes for empty blocks;
+// the payload's own bytes are those its pages are read with.
+bool payload_is_ubi(PageLoop &w) {
     uint8_t first[bootfmt::kUbiHeaderSize];
-    return w.total >= sizeof first &&
-           os().pread(w.image, first, sizeof first, off_t(offset)) == ssize_t(sizeof first) &&
+    return w.total >= sizeof first && take_payload(w, first, sizeof first, 0) == ssize_t(sizeof first) &&
            flash::starts_ubi_image(first, sizeof first, &w.image_ec);
 }
 
@@ -566,8 +594,8 @@ int check_nand_geometry(const char *dev_path) {
     return -1;
 }
 
-status::Status write_nand_payload(int image_fd, const write_job &job, int open_error, const PayloadCrc *expected,
-                                  WriteReport *report) {
+status::Status write_nand_payload(const PayloadSource &source, const write_job &job, int open_error,
+                                  const Expected *expected, WriteReport *report) {
     if (report) *report = WriteReport{};
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
@@ -611,14 +639,14 @@ status::Status write_nand_payload(int image_fd, const write_job &job, int open_e
     }
     w.remaining = int32_t(job.size);
     w.total = job.size;
-    w.input_pos = job.offset;
+    w.input_pos = 0;
     w.pad = job.pad != 0;
 
-    w.image = image_fd;
+    w.source = source;
     mtd::EccCounts at_start, at_end;
     w.ecc_known = w.chip.ecc(&at_start);
     bool rest_erased = false;
-    if (w.image < 0) {
+    if (!w.source.bytes && w.source.fd < 0) {
         errno = open_error ? open_error : EBADF;
         w.failure = status::Status::from_errno(-1, "%s: cannot open the image", w.name);
         report::errno_line("open input file");
@@ -635,7 +663,7 @@ status::Status write_nand_payload(int image_fd, const write_job &job, int open_e
         report::errno_line("Input file does not fit into device");
     } else {
         // The wear record is read before the first erase changes it.
-        w.ubi = payload_is_ubi(w, job.offset);
+        w.ubi = payload_is_ubi(w);
         if (w.ubi) w.counters.read(w.chip);
         progress::erasing(w.name, info.size);
         progress::erased(w.name, info.size);
@@ -683,6 +711,11 @@ status::Status write_nand_payload(int image_fd, const write_job &job, int open_e
     report::out("image_crc = 0x%08x\n", unsigned(~w.crc));
     if (!flash::written_crc_matches(job, ~w.crc, expected))
         return crc_differs(job, ~w.crc, *expected);
+    // The copy stays as written, unrecorded: the caller stores no record
+    // for a failed write, so the boot loader never takes it.
+    status::Status differs;
+    if (expected && expected->digest_known && !flash::written_digest_matches(job, w.digest.final(), expected, &differs))
+        return differs;
     if (report) {
         report->bytes = job.size;
         report->crc = ~w.crc;
@@ -694,9 +727,12 @@ namespace {
 
 // The writer that also stores the record, as the exported function and its
 // C++ forms do.
-int write_nand_recording(int image_fd, write_job *job, int open_error, const PayloadCrc *expected) {
+int write_nand_recording(int image_fd, write_job *job, int open_error, const PayloadCrc *crc) {
     if (!job) return -1;
-    if (!write_nand_payload(image_fd, *job, open_error, expected, nullptr).ok()) return -1;
+    Expected expected;
+    if (crc) expected.crc = crc->value;
+    if (!write_nand_payload(image_at_job(image_fd, *job), *job, open_error, crc ? &expected : nullptr, nullptr).ok())
+        return -1;
     return store_record(Medium::nand, *job).ok() ? 0 : -1;
 }
 
@@ -713,7 +749,7 @@ int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
 }  // namespace flash
 
 extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
-    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
-    const int open_error = image.valid() ? 0 : image_path ? errno : EFAULT;
-    return flash::write_nand(image.get(), job, open_error);
+    const flash::RawFile file = flash::open_raw_file(image_path);
+    if (file.refused) return -1;
+    return flash::write_nand(file.fd.get(), job, file.open_error);
 }

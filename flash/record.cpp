@@ -10,16 +10,27 @@
 
 namespace flash {
 
-bool written_crc_matches(const write_job &job, uint32_t written_crc, const PayloadCrc *expected) {
-    if (!expected || written_crc == expected->value) return true;
+bool written_crc_matches(const write_job &job, uint32_t written_crc, const Expected *expected) {
+    if (!expected || written_crc == expected->crc) return true;
     report::err("%.*s: payload CRC 0x%08x, the image header says 0x%08x: the image changed after it was verified\n",
-            int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected->value));
+            int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected->crc));
     return false;
 }
 
-status::Status crc_differs(const write_job &job, uint32_t written_crc, PayloadCrc expected) {
+status::Status crc_differs(const write_job &job, uint32_t written_crc, const Expected &expected) {
     return status::Status::failure(-1, 0, "%.*s: the payload's CRC-32 0x%08x differs from the image header's 0x%08x",
-                                   int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected.value));
+                                   int(sizeof job.name), job.name, unsigned(written_crc), unsigned(expected.crc));
+}
+
+bool written_digest_matches(const write_job &job, const checksum::Digest &written, const Expected *expected,
+                            status::Status *why) {
+    if (!expected || !expected->digest_known || written == expected->digest) return true;
+    // The CRC-32 matched (it is compared first): only bytes changed on
+    // purpose, with their CRC-32 kept, get here.
+    static const char kWhy[] = "the bytes written are not the bytes that were checked: the image changed after its check";
+    report::err("%.*s: %s\n", int(sizeof job.name), job.name, kWhy);
+    *why = status::Status::failure(-1, 0, "%.*s: %s", int(sizeof job.name), job.name, kWhy);
+    return false;
 }
 
 int store_written_record(const write_job &job, uint32_t size, const char *load_failed, const char *store_failed) {

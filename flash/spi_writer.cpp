@@ -1,9 +1,11 @@
-// The SPI NOR writer: read the payload into memory and check it there,
-// erase and write, from memory in chunks of at most 10240 bytes, each
+// The SPI NOR writer: take the payload in memory (the caller's copy, or
+// read from the image once) and check it there, CRC-32 and digest, then
+// erase and write, from that memory in chunks of at most 10240 bytes, each
 // sector it covers that does not already hold its new bytes, read the whole
-// of it back and compare. The boot loader has a single copy,
-// so the bytes written are the bytes checked, whatever happens to the image
-// file meanwhile.
+// of it back and compare. The boot loader has a single copy, so the bytes
+// written are the bytes checked, whatever happens to the image file
+// meanwhile, and bytes other than those the signature's pass checked never
+// reach an erase.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -35,17 +37,18 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Reads the whole payload; false after a message, with the cause in *why.
-bool read_payload(int image, unsigned char *payload, uint32_t length, uint32_t offset, const char *name,
+// Reads the whole payload from `offset` in the image; false after a
+// message, with the cause in *why.
+bool read_payload(int image, unsigned char *payload, uint32_t length, uint64_t offset, const char *name,
                   status::Status *why) {
     for (uint32_t done = 0; done < length;) {
         uint32_t n = length - done < kChunk ? length - done : kChunk;
-        ssize_t got = os().read(image, payload + done, n);
+        ssize_t got = os().pread(image, payload + done, n, off_t(offset + done));
         if (got != ssize_t(n)) {
             *why = got < 0 ? status::Status::from_errno(-1, "%s: cannot read the image at 0x%x", name,
                                                         unsigned(offset + done))
                            : status::Status::failure(-1, 0, "%s: the image ends at 0x%x, inside the payload", name,
-                                                     unsigned(offset + done + uint32_t(got)));
+                                                     unsigned(offset + done + uint64_t(got)));
             report::out("Read image count error, result = [0x%x] ! \n", unsigned(got));
             return false;
         }
@@ -87,7 +90,7 @@ bool verify_pass(mtd::Partition &dev, const unsigned char *payload, uint32_t len
 
 namespace flash {
 
-status::Status write_spi_payload(int image_fd, const write_job &job, const PayloadCrc *expected,
+status::Status write_spi_payload(const PayloadSource &source, const write_job &job, const Expected *expected,
                                  WriteReport *report) {
     if (report) *report = WriteReport{};
     char dev_path[sizeof job.dev + 1];
@@ -107,37 +110,41 @@ status::Status write_spi_payload(int image_fd, const write_job &job, const Paylo
         return why;
     }
     const mtd_info_user &info = dev.info();
-    if (image_fd < 0) {
+    if (!source.bytes && source.fd < 0) {
         report::err("Open image failed ! \n");
         return status::Status::failure(-1, 0, "%s: the image is not open", name);
     }
     const uint32_t length = job.size;
-    if (os().lseek(image_fd, off_t(job.offset), SEEK_SET) < 0) {
-        const status::Status why =
-            status::Status::from_errno(-1, "%s: cannot find the payload at 0x%x in the image", name, unsigned(job.offset));
-        report::err("Open image failed ! \n");
-        return why;
-    }
     if (length > info.size) {
         report::out("The image length > mtd size ! \n");
         return status::Status::failure(-1, 0, "%s: the payload of %u bytes is larger than %s (%u bytes)", name,
                                        unsigned(length), dev_path, unsigned(info.size));
     }
-    // The payload is no larger than the partition (checked above).
-    Buffer payload(static_cast<unsigned char *>(malloc(length ? length : 1)));
+    // The caller's memory is used as it is; from the image the payload is
+    // read once, no larger than the partition (checked above).
+    Buffer read_in;
+    const unsigned char *payload = source.bytes;
     if (!payload) {
-        const status::Status why = status::Status::from_errno(-1, "%s: no memory for the payload", name);
-        report::err("Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
-        return why;
-    }
-    if (!read_payload(image_fd, payload.get(), length, job.offset, name, &why)) {
-        report::err("Data was only partially written due to error\n");
-        return why;
+        read_in.reset(static_cast<unsigned char *>(malloc(length ? length : 1)));
+        if (!read_in) {
+            const status::Status why = status::Status::from_errno(-1, "%s: no memory for the payload", name);
+            report::err("Cannot malloc %u bytes: %s\n", unsigned(length), strerror(errno));
+            return why;
+        }
+        if (!read_payload(source.fd, read_in.get(), length, source.offset, name, &why)) {
+            report::err("Data was only partially written due to error\n");
+            return why;
+        }
+        payload = read_in.get();
     }
     // Checked before anything is erased: a boot loader that does not match
-    // the image's CRC never reaches its only copy.
-    const uint32_t crc = crc32(0, payload.get(), length);
+    // the image's CRC, or is not the one whose signature was checked, never
+    // reaches its only copy.
+    const uint32_t crc = crc32(0, payload, length);
     if (!flash::written_crc_matches(job, crc, expected)) return crc_differs(job, crc, *expected);
+    if (expected && expected->digest_known &&
+        !flash::written_digest_matches(job, checksum::blake2b(payload, length), expected, &why))
+        return why;
 
     const uint32_t sector = info.erasesize;
     const uint32_t erase_len = uint32_t((uint64_t(length) + sector - 1) / sector * sector);
@@ -155,7 +162,7 @@ status::Status write_spi_payload(int image_fd, const write_job &job, const Paylo
     };
     how.progress = [&](uint32_t done) { progress::writing(name, done, length); };
     mtd::SectorFailure failed;
-    bool written = dev.write_sectors(0, payload.get(), length, how, &failed) == 0;
+    bool written = dev.write_sectors(0, payload, length, how, &failed) == 0;
     if (!written) {
         switch (failed.step) {
         case mtd::SectorFailure::memory:
@@ -175,7 +182,7 @@ status::Status write_spi_payload(int image_fd, const write_job &job, const Paylo
             break;
         }
     }
-    if (written) written = verify_pass(dev, payload.get(), length, name, &why);
+    if (written) written = verify_pass(dev, payload, length, name, &why);
     dev.close();
     if (!written) {
         progress::message_follows();
@@ -191,9 +198,11 @@ status::Status write_spi_payload(int image_fd, const write_job &job, const Paylo
 
 namespace {
 
-int write_spi_recording(int image_fd, write_job *job, const PayloadCrc *expected) {
+int write_spi_recording(int image_fd, write_job *job, const PayloadCrc *crc) {
     if (!job) return -1;
-    if (!write_spi_payload(image_fd, *job, expected, nullptr).ok()) return -1;
+    Expected expected;
+    if (crc) expected.crc = crc->value;
+    if (!write_spi_payload(image_at_job(image_fd, *job), *job, crc ? &expected : nullptr, nullptr).ok()) return -1;
     return store_record(Medium::spi, *job).ok() ? 0 : -1;
 }
 
@@ -206,6 +215,7 @@ int write_spi(int image_fd, write_job *job, PayloadCrc expected) { return write_
 }  // namespace flash
 
 extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
-    platform::unique_fd image(image_path ? os().open(image_path, O_RDONLY) : -1);
-    return flash::write_spi(image.get(), job);
+    const flash::RawFile file = flash::open_raw_file(image_path);
+    if (file.refused) return -1;
+    return flash::write_spi(file.fd.get(), job);
 }

@@ -5,12 +5,53 @@
 #include "flash/inner_steps.h"
 #include "flash/writers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os.h"
+#include "report/reporter.h"
+
 namespace flash {
+
+status::Status write_payload(Medium medium, const PayloadSource &source, const write_job &job,
+                             const Expected &expected, WriteReport *report) {
+    return medium == Medium::nand ? write_nand_payload(source, job, 0, &expected, report)
+                                  : write_spi_payload(source, job, &expected, report);
+}
 
 status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
                              WriteReport *report) {
-    return medium == Medium::nand ? write_nand_payload(image_fd, job, 0, &expected, report)
-                                  : write_spi_payload(image_fd, job, &expected, report);
+    Expected crc_only;
+    crc_only.crc = expected.value;
+    return write_payload(medium, image_at_job(image_fd, job), job, crc_only, report);
+}
+
+RawFile open_raw_file(const char *path) {
+    RawFile file;
+    if (!path) {
+        file.open_error = EFAULT;
+        return file;
+    }
+    file.fd.reset(platform::os().open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.fd.valid()) {
+        file.open_error = errno;
+        return file;
+    }
+    struct stat st;
+    if (platform::os().fstat(file.fd.get(), &st) != 0) {
+        file.open_error = errno;
+        report::err("%s: cannot examine it: %s\n", path, strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        report::err("%s: not a regular file; the flash writers copy only regular files\n", path);
+    } else {
+        return file;
+    }
+    file.fd.reset();
+    file.refused = true;
+    return file;
 }
 
 status::Status store_record(Medium medium, const write_job &job) {

@@ -13,6 +13,7 @@ static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers w
 #include <string>
 #include <vector>
 
+#include "checksum/digest.h"
 #include "status/status.h"
 
 namespace flash {
@@ -39,11 +40,38 @@ struct WriteReport {
     // a fault of the chip or its driver, and no block was marked.
     bool chip_fault = false;
 };
-// Writes the job's payload from the opened image into its partition and
-// reads it back; stores no record (the caller does, with store_record, once
-// it has seen the copy work). The writer's lines are shown as it goes; a
+// The payload's bytes as the writer takes them: the caller's private
+// memory (`bytes`, job.size of them from index 0), or else the image's
+// descriptor `fd`, the payload starting at `offset` in it. Memory is what
+// the pass that checked the signature kept; a descriptor is read once, and
+// what is read is digested as it is written.
+struct PayloadSource {
+    int fd = -1;
+    uint64_t offset = 0;
+    const unsigned char *bytes = nullptr;
+};
+// What the payload must be: its CRC-32 as the image header gave it and,
+// when the checking pass took one (`digest_known`), the BLAKE2b digest of
+// the bytes that pass checked.
+struct Expected {
+    uint32_t crc = 0;
+    bool digest_known = false;
+    checksum::Digest digest;
+};
+// Writes the job's payload from `source` into its partition and reads it
+// back; stores no record (the caller does, with store_record, once it has
+// seen the copy work). The writer's lines are shown as it goes; a
 // failure's status carries the cause ("fs2: program failed at 0x1a0000:
 // Input/output error"), its code is -1 (the run picks its own code).
+// The CRC-32 and the digest are those of the bytes the writer programmed,
+// taken from the very buffers it programmed them from: bytes other than
+// the checked ones fail the write ("ker2: the bytes written are not the
+// bytes that were checked: ..."). On NAND they are only known once written,
+// so the copy is then left written but unrecorded; on NOR (the boot
+// loader's only copy) they are compared before anything is erased.
+status::Status write_payload(Medium medium, const PayloadSource &source, const write_job &job,
+                             const Expected &expected, WriteReport *report);
+// The same from the opened image at the job's offset, with the CRC-32 only.
 status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
                              WriteReport *report);
 // Stores the partition's record (size, version, date) after write_payload,
