@@ -160,9 +160,23 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     job.load_addr = e.load_addr;
     job.ver = e.ver;
     job.date = e.date;
-    // The CRC of the header read when the run began: a file changed
-    // after verification is not recorded, and the lines stay.
-    const flash::PayloadCrc verified{e.crc};
+    // What the admission's pass checked: the boot loaders and the logo are
+    // written from its private copies; the kernel and the file system are
+    // read once more from the image and held to its digest, so bytes
+    // changed after the check (even with their CRC-32 kept) are never
+    // recorded or switched to.
+    const int at = engine::place(s);
+    flash::PayloadSource source;
+    if (image.taken.has_copy(at)) {
+        source.bytes = image.taken.copies[at].data();
+    } else {
+        source.fd = image.fd();
+        source.offset = e.offset;
+    }
+    flash::Expected verified;
+    verified.crc = e.crc;
+    verified.digest_known = image.taken.known;
+    verified.digest = image.taken.digests[at];
     print_job(job);
     // Before the first erase of a copy, both copies' records say they
     // are being written, in one save: a run cut short leaves them known
@@ -173,7 +187,7 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     clean_memory_and_sync();
     const flash::Medium medium = engine::medium_of(s);
     flash::WriteReport report;
-    if (Status w = flash::write_payload(medium, image.fd(), job, verified, &report); !w) {
+    if (Status w = flash::write_payload(medium, source, job, verified, &report); !w) {
         // A fault of the chip or its driver, not of its blocks: nothing was
         // marked, and the recorder still boots what it booted.
         if (report.chip_fault) {

@@ -218,7 +218,7 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     // 40 x 250 + 214 x 80 + 24 x 2000 + 4728 x 2.7 + 8 x 150000 us = 1.29 s
     EXPECT_EQ(board.os().flash_time_estimate(),
               "boardsim: on the recorder this run's flash operations take about 1.3 s (NAND: 40 pages programmed, 214 "
-              "read, 24 blocks erased; SPI NOR: 4728 bytes programmed, 8 sectors erased)\n");
+              "read, 24 blocks erased; SPI NOR: 4834 bytes programmed, 8 sectors erased)\n");
     env_deinit();
     // A setting with a timing model of the board's own: one save of two
     // copies, 2 x 100000 + 1188 x 1 us = 0.20 s.
@@ -228,7 +228,7 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.estimate,
               "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
-              "read, 0 blocks erased; SPI NOR: 1188 bytes programmed, 2 sectors erased)\n");
+              "read, 0 blocks erased; SPI NOR: 1230 bytes programmed, 2 sectors erased)\n");
     // 4 KiB sectors: each copy's text and its counter lie in two sectors of
     // 45 ms each. 4 x 45000 + 1188 x 2.7 us = 0.18 s
     board.set_conf("NOR_ERASE", "4096");
@@ -238,6 +238,6 @@ TEST(Progress, FlashTimeEstimateOfASmallBoard) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.estimate,
               "boardsim: on the recorder this run's flash operations take about 0.2 s (NAND: 0 pages programmed, 0 "
-              "read, 0 blocks erased; SPI NOR: 1188 bytes programmed, 4 sectors erased)\n");
+              "read, 0 blocks erased; SPI NOR: 1230 bytes programmed, 4 sectors erased)\n");
     EXPECT_EQ(run_program(board.dir(), {"--help"}).estimate, "");
 }

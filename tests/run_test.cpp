@@ -12,7 +12,10 @@
 #include "engine/engine.h"
 #include "engine/plan.h"
 #include "env/env.h"
+#include "checksum/checksum.h"
+#include "tests/crc_forge.h"
 #include "tests/image_helpers.h"
+#include "trust/signature_check.h"
 #include "upfw/opened_image.h"
 #include "engine/installation.h"
 
@@ -450,55 +453,91 @@ TEST(UpdateRun, ASlotWithoutANameIsCheckedBeforeItIsWritten) {
     env_deinit();
 }
 
-// The image file changes after it was verified (the application downloads
-// into the same path): what reaches flash is checked against the header
-// read when the run began, and nothing unchecked is switched to.
-TEST(UpdateRun, AnImageChangedAfterVerificationIsNeitherRecordedNorSwitchedTo) {
+// The image file changes after its check (an uploader still holding a
+// descriptor writes into it), in a way that keeps each payload's CRC-32: the
+// boot loader and the logo are written from the private copies the check
+// took, so the checked bytes land; the kernel and the file system are held
+// to the digest the check took, so the changed copy is left torn, never
+// recorded or switched to.
+TEST(UpdateRun, APayloadChangedAfterItsCheckKeepingItsCrcNeverLands) {
     struct Case {
-        const char *trigger;  // the shell command before which the file changes
-        int erased_device;    // or the first erase of this device (when trigger is null)
-        int slot, result;
-        int untouched;  // a partition that must keep its bytes
+        const char *what;
+        int slot;
+        int erased_device;  // the change comes at the first erase of this device
+        int result;         // the run's code
+        int partition;      // the partition the slot goes to
     } cases[] = {
-        {"echo 3 > /proc/sys/vm/drop_caches", -1, 0, -5, 0},  // before the boot loader
-        {nullptr, 6, 2, -9, 5},                               // before the file system
+        {"boot loader", 0, 0, 0, 0},
+        {"kernel", 1, 4, -8, 4},
+        {"file system", 2, 6, -9, 6},
+        {"logo", 4, 2, 0, 2},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         TestBoard board;
         ASSERT_EQ(env_init(), 0);
         std::string image = make_test_image(board, "c", kFullImage);
-        const uint32_t offset = upfw_offset(image, c.slot);
-        auto untouched = board.flash(c.untouched);
+        upfw_header hdr;
+        ASSERT_EQ(upfw_read_header(image.c_str(), &hdr), 0);
+        const upfw_entry e = hdr.entry[c.slot];
+        const std::vector<uint8_t> checked = image_payload(image, c.slot);
         bool changed = false;
-        auto change = [&] {
-            if (changed) return;
+        board.os().on_erase([&](int device, uint32_t) {
+            if (changed || device != c.erased_device) return;
             changed = true;
             std::string bytes = read_host_file(image);
-            bytes[offset + 100] ^= 0x01;
+            unsigned char *payload = reinterpret_cast<unsigned char *>(&bytes[e.offset]);
+            for (size_t i = 0; i < 64; ++i) payload[4096 + i] ^= 0x5A;
+            keep_crc32(payload, e.size, 4096 + 128, e.crc);
+            EXPECT_EQ(crc32(0, payload, e.size), e.crc);
             write_host_file(image, bytes);
-        };
-        if (c.trigger)
-            board.os().on_command([&](const std::string &command) {
-                if (command == c.trigger) change();
-            });
-        else
-            board.os().on_erase([&](int device, uint32_t) {
-                if (device == c.erased_device) change();
-            });
+        });
         RunResult r = run_update(image);
         board.os().on_erase(nullptr);
-        EXPECT_TRUE(changed) << c.slot;
-        EXPECT_EQ(r.result, c.result) << c.slot;
-        EXPECT_TRUE(has(r.err, "the image changed after it was verified")) << r.err;
-        // The boot loader's single copy never sees changed bytes; the file
-        // system copy in use is not written at all.
-        EXPECT_EQ(board.flash(c.untouched), untouched) << c.slot;
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.result, c.result) << r.err;
         auto env = board.boot_env();
-        EXPECT_TRUE(has(env.get("bootargs"), "=fs1"));
-        EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));
-        EXPECT_FALSE(has(env.get("fs2"), "size:700416"));
+        if (c.result == 0) {
+            // The checked bytes, not the changed ones.
+            EXPECT_TRUE(holds_payload(board.flash(c.partition), checked)) << r.err;
+            EXPECT_TRUE(has(env.get("bootargs"), "=fs2"));
+        } else {
+            EXPECT_TRUE(has(r.err, std::string(g_part_str[c.partition]) +
+                                       ": the bytes written are not the bytes that were checked"))
+                << r.err;
+            EXPECT_TRUE(has(env.get("bootargs"), "=fs1"));
+            EXPECT_TRUE(has(env.get("bootcmd"), " ker1 "));
+            EXPECT_FALSE(has(env.get(g_part_str[c.partition]), "size:" + std::to_string(e.size)));
+        }
         env_deinit();
     }
+}
+
+// The unpacked update program is the one the admission checked: a change
+// to the image file between the check and the unpacking, even one that
+// keeps its CRC-32, does not reach /dev/shm/update.
+TEST(UpdateRun, TheUnpackedProgramIsTheCheckedOne) {
+    TestBoard board;
+    ASSERT_EQ(env_init(), 0);
+    std::string image = make_test_image(board, "c", kFullImage);
+    const std::vector<uint8_t> checked = image_payload(image, 3);
+    const trust::TrustedKeys keys = trust::trusted_keys();
+    upfw::Image opened;
+    trust::open_for_use(image.c_str(), keys, &opened);
+    engine::Door door;
+    door.unpack_mode = 0;
+    ASSERT_TRUE(capture_output([&] { return engine::admit(opened, keys, door).code(); }).result == 0);
+    EXPECT_FALSE(board.exists("/dev/shm/update"));  // named only after the unpacking's own checks
+    const upfw_entry e = opened.header().entry[3];
+    std::string bytes = read_host_file(image);
+    unsigned char *payload = reinterpret_cast<unsigned char *>(&bytes[e.offset]);
+    for (size_t i = 0; i < 64; ++i) payload[100 + i] ^= 0x5A;
+    keep_crc32(payload, e.size, 300, e.crc);
+    write_host_file(image, bytes);
+    auto r = capture_output([&] { return upfw::unpack_image(opened, 0); });
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(board.read_file("/dev/shm/update"), std::string(checked.begin(), checked.end()));
+    env_deinit();
 }
 
 // A worn page that the chip refuses to program retires its block; the
