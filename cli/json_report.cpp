@@ -332,6 +332,7 @@ int print_listing(upfw::Image &image) {
     w.key("error");
     if (problem.empty()) w.null(); else w.string(problem);
     w.key("build_time").string(hdr.build_time).key("builder_version").string(hdr.builder_version);
+    w.key("security_version").number(image.security_version());
     w.key("slots").open_array();
     for (int s = 0; s < UPFW_SLOTS; ++s) {
         const upfw_entry &e = hdr.entry[s];

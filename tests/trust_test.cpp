@@ -517,3 +517,64 @@ TEST(Unpacking, APayloadThatDoesNotMatchItsCrcLeavesNothing) {
     board.write_file("/mnt/nand/upfw.log", "");
     EXPECT_EQ(leftovers(board), "");
 }
+
+// A release floor that only rises: a signed release installed, started and
+// confirmed cannot be undone by an older release signed by the same key,
+// through any door; the copies written before it cannot be switched back to.
+TEST(ReleaseFloor, AConfirmedReleaseCannotBeUndoneByAnOlderSignedImage) {
+    Signed s = signed_image();
+    ASSERT_EQ(shell("chmod 700 '" + s.board->dir() + "'"), 0);
+    const std::string key = s.board->dir() + "/k.key";
+    auto release = [&](const std::string &name, unsigned security_version) {
+        const std::string image = make_test_image(*s.board, name, kImage);
+        std::string bytes = read_host_file(image);
+        bytes[upfw::kSecurityVersionOffset] = char(security_version);
+        write_host_file(image, bytes);
+        sign(image, key, "release " + name);
+        return image;
+    };
+    const std::string newer = release("newer", 5), older = release("older", 3);
+    ProgramRun r = run_program(s.board->dir(), {"-l", newer});
+    EXPECT_TRUE(has(r.out, "security version: 5\n")) << r.out;
+    r = run_program(s.board->dir(), {"-u", newer});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Not yet started: nothing to confirm, and the floor stays.
+    r = run_program(s.board->dir(), {"--confirm"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    std::string error;
+    ASSERT_TRUE(sim::boot_board(s.board->dir(), &error)) << error;
+    r = run_program(s.board->dir(), {"--confirm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(s.board->boot_env().get("sec_floor"), "5");
+
+    const auto before = all_flash(*s.board);
+    const std::string cause = "security version 3 is below this recorder's floor 5";
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-u", older}, {"-e", "-u", older}, {"-a", older}, {"-e", older}, {"-u", "--dry-run", older}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        r = run_program(s.board->dir(), args);
+        EXPECT_EQ(r.status, 242) << r.err;
+        EXPECT_TRUE(has(r.err, cause)) << r.err;
+        EXPECT_FALSE(s.board->exists("/dev/shm/update"));
+        EXPECT_TRUE(all_flash(*s.board) == before);
+    }
+    r = run_program(s.board->dir(), {"-u", "--json", older});
+    EXPECT_TRUE(has(r.out, "\"cause\":\"" + cause + "\"")) << r.out;
+    ASSERT_EQ(env_init(), 0);
+    upfw_install_result result{};
+    result.size = sizeof result;
+    auto c = capture_output([&] { return UPFW_install(older.c_str(), UPFW_INSTALL_SKIP_COMPATIBILITY, &result); });
+    EXPECT_EQ(c.result, UPFW_MISMATCH);
+    EXPECT_STREQ(result.cause, cause.c_str());
+    EXPECT_EQ(capture_output([&] { return UPFW_analysis_img(older.c_str(), 1); }).result, UPFW_MISMATCH);
+    env_deinit();
+    EXPECT_TRUE(all_flash(*s.board) == before);
+    // The copies of the release before it are recorded below the floor.
+    r = run_program(s.board->dir(), {"-S", "0"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(has(r.err + r.out, "below this recorder's floor 5")) << r.err << r.out;
+    EXPECT_TRUE(has(s.board->boot_env().get("bootargs"), "ubi.mtd=fs2"));
+    // The same release again, or a newer one, still installs.
+    r = run_program(s.board->dir(), {"-u", newer});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
