@@ -129,7 +129,7 @@ void list_and_unpack(const cli::Actions &actions, upfw::Image &image, const trus
     const char *path = actions.upfw_file;
     if (actions.list) {
         if (!actions.json) printf("List upfw %s infomation.\n", path);
-        int r = actions.json ? cli::json::print_listing(image) : upfw::list_image(image);
+        int r = actions.json ? cli::json::print_listing(image, trusted, verdict) : upfw::list_image(image);
         if (r != 0) {
             fflush(stdout);
             fprintf(stderr, "List upfw %s infomation failed!\n", path);
@@ -244,7 +244,7 @@ int update_main(int argc, char **argv) {
         door.compatibility = !actions.oem && actions.analysis;
         door.unpack_mode = 0;
         if (engine::admit_image(image, trusted, door, &result, &verdict) != 0) end_image_run(result);
-    } else if (actions.list && !actions.json) {
+    } else if (actions.list && image.valid()) {
         verdict = trust::check_image(image, trusted);
     }
     list_and_unpack(actions, image, trusted, verdict);

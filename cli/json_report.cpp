@@ -310,7 +310,7 @@ int print_show() {
     return loaded ? 0 : -1;
 }
 
-int print_listing(upfw::Image &image) {
+int print_listing(const upfw::Image &image, const trust::TrustedKeys &trusted, const trust::Verdict &v) {
     // A document for every outcome: what could not be read says why.
     if (!image.valid()) {
         image.print_failure();
@@ -322,10 +322,8 @@ int print_listing(upfw::Image &image) {
     }
     const std::string problem = upfw::slot_problem(image);
     const upfw_header &hdr = image.header();
-    // The signature check first: a pass that verified a signature took every
-    // payload's CRC on the way, and the slots are not read a second time.
-    const trust::TrustedKeys trusted = trust::trusted_keys();
-    const trust::Verdict v = trust::check_image(image, trusted);
+    // The pass of the signature check took every payload's CRC on the way,
+    // and the slots are not read a second time.
     Writer w;
     w.open_object();
     w.key("image").string(image.path());
@@ -351,8 +349,8 @@ int print_listing(upfw::Image &image) {
         uint32_t crc;
         if (!present)
             w.null();
-        else if (image.crcs_known)
-            w.boolean(image.crcs[s] == e.crc);
+        else if (image.taken.known)
+            w.boolean(image.taken.crcs[s] == e.crc);
         else
             w.boolean(upfw::read_payload_crc(image.fd(), e, &crc) && crc == e.crc);
         w.close_object();

@@ -26,8 +26,9 @@ namespace json {
 int print_show();
 // The --list report of an opened image as one JSON document on one line:
 // each slot with its entry and whether its payload matches its CRC-32, and
-// the signature. 0, or -1 after the reader's message (nothing printed).
-int print_listing(upfw::Image &image);
+// the signature as `verdict` found it (the run's one check, over the keys
+// it read once). 0, or -1 after the reader's message (nothing printed).
+int print_listing(const upfw::Image &image, const trust::TrustedKeys &trusted, const trust::Verdict &verdict);
 // The installation's last line on standard output: status, message, cause, image,
 // the slots written with their partitions, and the copies the boot lines
 // name after it, all as the installation recorded them.

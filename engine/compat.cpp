@@ -126,21 +126,8 @@ int version_check(const upfw::Image &image) {
 // admission refuses (its signature, the release floor) is refused before
 // the rules run, so no marker is written for it.
 extern "C" int UPFW_version_check(const char *image_path) {
-    const trust::TrustedKeys trusted = trust::trusted_keys();
     upfw::Image image;
-    trust::open_for_use(image_path, trusted, &image);
-    if (const status::Status refused = engine::admit(image, trusted, engine::Door{}); !refused) return refused.code();
+    if (const status::Status refused = engine::open_and_admit(image_path, engine::Door{}, &image); !refused)
+        return refused.code();
     return engine::version_check(image);
-}
-
-// Unpacking for the recorder's application: the same admission as the
-// program's -e; the payloads unpacked are those its pass took.
-extern "C" int UPFW_analysis_img(const char *path, int mode) {
-    const trust::TrustedKeys trusted = trust::trusted_keys();
-    upfw::Image image;
-    trust::open_for_use(path, trusted, &image);
-    engine::Door door;
-    door.unpack_mode = mode;
-    if (const status::Status refused = engine::admit(image, trusted, door); !refused) return refused.code();
-    return upfw::unpack_image(image, mode);
 }

@@ -215,6 +215,12 @@ status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, cons
     return {};
 }
 
+status::Status open_and_admit(const char *path, const Door &door, upfw::Image *image) {
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    trust::open_for_use(path, trusted, image);
+    return admit(*image, trusted, door);
+}
+
 int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, upfw_install_result *result,
                 trust::Verdict *verdict) {
     const status::Status admitted = admit(image, trusted, door, verdict);
@@ -246,6 +252,16 @@ int install(const char *path, const InstallCaller &caller, upfw_install_result *
 }
 
 }  // namespace engine
+
+// Unpacking for the recorder's application: the same admission as the
+// program's -e; the payloads unpacked are those its pass took.
+extern "C" int UPFW_analysis_img(const char *path, int mode) {
+    engine::Door door;
+    door.unpack_mode = mode;
+    upfw::Image image;
+    if (const status::Status refused = engine::open_and_admit(path, door, &image); !refused) return refused.code();
+    return upfw::unpack_image(image, mode);
+}
 
 extern "C" int UPFW_install(const char *image_path, unsigned flags, upfw_install_result *result) {
     upfw_install_result full;

@@ -60,6 +60,9 @@ struct Door {
 // created, unpacked or written before it. `trusted` is read once per run.
 status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door,
                      trust::Verdict *verdict = nullptr);
+// The image at `path` opened and admitted for a door of the C API, the
+// keys read once for both: the refusal, or success with `image` ready.
+status::Status open_and_admit(const char *path, const Door &door, upfw::Image *image);
 // The same, the refusal's code logged (conclude); `result` (the whole
 // structure) holds the outcome. 0 or the refusal's code.
 int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, upfw_install_result *result,

@@ -233,7 +233,7 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
     if (!image.trust_checked)
         return Status::failure(UPFW_NOT_TRUSTED, 0, "the image was not admitted before its run");
     report::out("Verify image %s \n", image.path().c_str());
-    if (image.crcs_known ? upfw::report_verification(hdr, image.crcs) != 0 : upfw::verify_image(image) != 0) {
+    if (image.taken.known ? upfw::report_verification(hdr, image.taken.crcs) != 0 : upfw::verify_image(image) != 0) {
         report::err("Verify update firmware faild!\n");
         return Status::failure(-2, 0, "a payload does not match its CRC-32");
     }
@@ -329,11 +329,10 @@ status::Status run_update(upfw::Image &image, upfw_install_result *record, std::
 }  // namespace engine
 
 extern "C" int UPFW_run_update(const char *image_path) {
-    const trust::TrustedKeys trusted = trust::trusted_keys();
-    upfw::Image image;
-    trust::open_for_use(image_path, trusted, &image);
     engine::Door door;
     door.writes = true;
-    if (const status::Status refused = engine::admit(image, trusted, door); !refused) return refused.code();
+    upfw::Image image;
+    if (const status::Status refused = engine::open_and_admit(image_path, door, &image); !refused)
+        return refused.code();
     return engine::run_update(image).code();
 }

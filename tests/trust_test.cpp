@@ -578,3 +578,17 @@ TEST(ReleaseFloor, AConfirmedReleaseCannotBeUndoneByAnOlderSignedImage) {
     r = run_program(s.board->dir(), {"-u", newer});
     EXPECT_EQ(r.status, 0) << r.err;
 }
+
+// The listing of a run that also unpacks or installs reports the
+// admission's own check: it neither checks again nor drops what the
+// admission's pass took for the unpacking and the writers.
+TEST(SignedImage, AListingBesideAnUnpackingOrAnInstallationUsesTheAdmissionsCheck) {
+    Signed s = signed_image();
+    ProgramRun r = run_program(s.board->dir(), {"-l", "--json", "-e", s.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\"state\":\"good\"")) << r.out;
+    EXPECT_TRUE(s.board->exists("/dev/shm/update"));
+    r = run_program(s.board->dir(), {"-l", "--json", "-u", s.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(s.board->boot_env().get("bootargs"), "ubi.mtd=fs2"));
+}

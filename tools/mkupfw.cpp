@@ -390,8 +390,8 @@ int check_signature(const char *image, const trust::TrustedKeys &trusted, upfw::
     const trust::Verdict v = trust::check_image(opened, trusted);
     if (v.kind != trust::Verdict::Good) return fail(std::string(image) + ": " + v.reason);
     printf("%s: signature: good, key %s, trusted comment: %s\n", image, v.key_id.c_str(), v.comment.c_str());
-    if (!opened.crcs_known) return fail(std::string(image) + ": the signature pass took no CRCs");
-    memcpy(crcs, opened.crcs, sizeof crcs);
+    if (!opened.taken.known) return fail(std::string(image) + ": the signature pass took no CRCs");
+    memcpy(crcs, opened.taken.crcs, sizeof crcs);
     return 0;
 }
 

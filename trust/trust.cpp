@@ -215,8 +215,7 @@ bool take_payloads(upfw::Image &image, uint64_t length, const upfw::ByteSink &si
     unsigned char header_bytes[UPFW_HEADER_SIZE];
     if (os().pread(image.fd(), header_bytes, sizeof header_bytes, 0) != ssize_t(sizeof header_bytes)) return false;
     upfw::decode_header(header_bytes, hashed);
-    uint32_t crcs[UPFW_SLOTS];
-    if (!upfw::take_pass(image.fd(), *hashed, length, sink, take, crcs, &image.taken)) return false;
+    if (!upfw::take_pass(image.fd(), *hashed, length, sink, take, &image.taken)) return false;
     // The pass read the header it hashed; the run goes by the header it
     // read when it opened the image, so the two must be the same bytes.
     unsigned char opened_header[UPFW_HEADER_SIZE];
@@ -228,8 +227,6 @@ bool take_payloads(upfw::Image &image, uint64_t length, const upfw::ByteSink &si
         image.taken.clear();
         return false;
     }
-    image.crcs_known = true;
-    memcpy(image.crcs, crcs, sizeof crcs);
     return true;
 }
 
@@ -238,7 +235,6 @@ bool take_payloads(upfw::Image &image, uint64_t length, const upfw::ByteSink &si
 Verdict check_image(upfw::Image &image, const TrustedKeys &trusted, const upfw::Take &take) {
     const std::vector<PublicKey> &keys = trusted.keys;
     Verdict v;
-    image.crcs_known = false;
     image.taken.clear();
     if (!sodium_ready()) {
         v.reason = "the cryptography library cannot start";
@@ -343,7 +339,6 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted, const upfw::
     if (crypto_sign_verify_detached(sig.signature, hash, sizeof hash, key->key) != 0) {
         v.reason = "bad signature: the image is not what key " + v.key_id + " signed";
         image.taken.clear();
-        image.crcs_known = false;
         return v;
     }
     std::string global(reinterpret_cast<const char *>(sig.signature), sizeof sig.signature);
@@ -352,7 +347,6 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted, const upfw::
                                     global.size(), key->key) != 0) {
         v.reason = "bad global signature: the trusted comment is not what key " + v.key_id + " signed";
         image.taken.clear();
-        image.crcs_known = false;
         return v;
     }
     v.kind = Verdict::Good;

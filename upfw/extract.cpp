@@ -104,11 +104,11 @@ int unpack_image(Image &image, int mode) {
         if (!out_path) continue;
         // The pass could not take it (it said why: the image ends inside
         // a payload, or the file could not be written).
-        if (!taken.known || !taken.files[s].valid() || !image.crcs_known) {
+        if (!taken.known || !taken.files[s].valid()) {
             report::err("write %s faild\n", out_path);
             return -1;
         }
-        if (image.crcs[s] != hdr.entry[s].crc) {
+        if (taken.crcs[s] != hdr.entry[s].crc) {
             report::err("check_img_crc %s failed\n", slot_name(hdr.entry[s]).c_str());
             report::err("write %s faild\n", out_path);
             taken.clear();

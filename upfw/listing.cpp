@@ -102,7 +102,9 @@ bool read_payload_crc(int fd, const upfw_entry &e, uint32_t *crc, void (*chunk_r
 bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink,
                  uint32_t crcs[UPFW_SLOTS]) {
     TakenPayloads taken;
-    return take_pass(fd, hdr, length, sink, Take{}, crcs, &taken);
+    if (!take_pass(fd, hdr, length, sink, Take{}, &taken)) return false;
+    memcpy(crcs, taken.crcs, sizeof taken.crcs);
+    return true;
 }
 
 namespace {
@@ -132,8 +134,9 @@ int unnamed_file(const char *directory, int slot, std::string *named) {
 }  // namespace
 
 bool take_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, const Take &take,
-               uint32_t crcs[UPFW_SLOTS], TakenPayloads *taken) {
+               TakenPayloads *taken) {
     taken->clear();
+    uint32_t *const crcs = taken->crcs;
     checksum::Blake2b digest[UPFW_SLOTS];
     // The payloads' bytes as they pass, for the checking phase's progress.
     CheckedBytes checked;
@@ -221,8 +224,8 @@ int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS])
 
 bool payload_crc_matches(const Image &image, const upfw_entry &e, int slot) {
     uint32_t crc;
-    if (image.crcs_known) {
-        crc = image.crcs[slot];
+    if (image.taken.known) {
+        crc = image.taken.crcs[slot];
     } else if (!image.valid()) {
         image.print_failure();
         return false;

@@ -83,9 +83,8 @@ int open_image(const char *path, Image *image, bool follow_link) {
     image->size_ = 0;
     image->identity_ = {};
     image->through_link_ = false;
-    image->trust_checked = image->crcs_known = image->keys_trusted = false;
+    image->trust_checked = image->keys_trusted = false;
     image->taken.clear();
-    memset(image->crcs, 0, sizeof image->crcs);
     if (!path) return -1;
     image->path_ = path;
     auto fail = [&](Image::Failure failure, int error) {

@@ -48,6 +48,7 @@ struct Take {
 };
 struct TakenPayloads {
     bool known = false;  // the pass read every payload whole
+    uint32_t crcs[UPFW_SLOTS] = {};
     checksum::Digest digests[UPFW_SLOTS];
     std::vector<unsigned char> copies[UPFW_SLOTS];
     platform::unique_fd files[UPFW_SLOTS];
@@ -98,14 +99,13 @@ public:
     // success when the image is valid.
     status::Status failure_status(int code) const;
 
-    // Set by the signature check: the check ran and let the image through,
-    // and (when it verified a signature) the CRC-32 of every slot's payload
-    // taken by its pass.
+    // Set by the admission: its signature check ran and let the image
+    // through, and whether this recorder trusts a key (and so keeps a
+    // release floor).
     bool trust_checked = false;
-    // The recorder of this run trusts a key (and so keeps a release floor).
     bool keys_trusted = false;
-    bool crcs_known = false;
-    uint32_t crcs[UPFW_SLOTS] = {};
+    // What the admission's one pass took of the payloads: their CRC-32s,
+    // digests, private copies and unnamed files.
     TakenPayloads taken;
 
     friend int open_image(const char *path, Image *image, bool follow_link);
@@ -166,10 +166,11 @@ struct ByteSink {
 // size. False after a message when the file ends early or a payload reaches
 // past `length`.
 bool stream_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, uint32_t crcs[UPFW_SLOTS]);
-// The same pass, also taking what `take` asks for and every payload's
-// digest into `taken` (cleared first; known only when the pass succeeded).
+// The same pass, also taking every payload's CRC-32 and digest, and what
+// `take` asks for, into `taken` (cleared first; known only when the pass
+// succeeded).
 bool take_pass(int fd, const upfw_header &hdr, uint64_t length, const ByteSink &sink, const Take &take,
-               uint32_t crcs[UPFW_SLOTS], TakenPayloads *taken);
+               TakenPayloads *taken);
 // Prints and checks the named slots as UPFW_verify does, with the CRCs a
 // stream_pass took: the image is not read again.
 int report_verification(const upfw_header &hdr, const uint32_t crcs[UPFW_SLOTS]);
