@@ -36,23 +36,13 @@ bool load_snapshot(ptb_snapshot *snap) {
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
 char copy_digit(int index, char old) { return index != 0 ? char('0' + index) : char(99 - old); }
 
-// The partitions' devices in g_part_str order; false after the line.
-bool partition_devices(mtd_dev_entry (&table)[PTB_PART_COUNT], const char *(&devs)[PTB_PART_COUNT]) {
-    if (get_mtd_info(table) != 0) {
-        report::err("get_mtd_info faild!\n");
-        return false;
-    }
-    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
-    return true;
-}
-
 // Whether the copies that lines about to be stored name can start (the
 // kernel copy of `bootcmd` when `kernel`, the file-system copy of
 // `bootargs` when `rootfs`); false after the reason.
 bool named_copies_can_start(const char *bootargs, const char *bootcmd, bool kernel, bool rootfs) {
     mtd_dev_entry table[PTB_PART_COUNT];
     const char *devs[PTB_PART_COUNT];
-    if (!partition_devices(table, devs)) return false;
+    if (!boot::partition_devices(table, devs)) return false;
     return startable::copies_can_start(bootargs, bootcmd, devs, kernel, rootfs) == 0;
 }
 
@@ -60,7 +50,7 @@ bool named_copies_can_start(const char *bootargs, const char *bootcmd, bool kern
 bool line_boots(const char *bootargs) {
     mtd_dev_entry table[PTB_PART_COUNT];
     const char *devs[PTB_PART_COUNT];
-    if (!partition_devices(table, devs)) return false;
+    if (!boot::partition_devices(table, devs)) return false;
     return startable::line_can_boot(bootargs, hs_getenv("bootcmd"), devs) == 0;
 }
 
@@ -184,6 +174,15 @@ int set_cmdline_memory(int size) {
 }  // extern "C"
 
 namespace boot {
+
+bool partition_devices(mtd_dev_entry (&table)[PTB_PART_COUNT], const char *(&devs)[PTB_PART_COUNT]) {
+    if (get_mtd_info(table) != 0) {
+        report::err("get_mtd_info faild!\n");
+        return false;
+    }
+    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
+    return true;
+}
 
 namespace {
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "boot/boot.h"
+#include "engine/engine.h"
+#include "ptb/ptb.h"
 
 namespace boot {
 // set_switch_filesys in its two parts, for the update program, which
@@ -13,4 +15,7 @@ int switch_copies(unsigned index);
 // kRebootWithheld when `withheld` (if given) says so after the wait.
 constexpr int kRebootWithheld = -2;  // no status system() gives
 int reboot_recorder(bool (*withheld)() = nullptr);
+// The partitions' devices in g_part_str order, for the checks that the
+// copies boot lines name can start; false after the line.
+bool partition_devices(mtd_dev_entry (&table)[PTB_PART_COUNT], const char *(&devs)[PTB_PART_COUNT]);
 }  // namespace boot

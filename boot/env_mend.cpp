@@ -1,4 +1,5 @@
 #include "boot/env_mend.h"
+#include "boot/copy_switch.h"
 #include "boot/release_floor.h"
 #include "boot/values.h"
 
@@ -119,12 +120,8 @@ bool lines_above_floor_in(const std::vector<std::string> &entries) {
 // boot-line setting; false after the reason.
 bool lines_boot(const std::string &bootargs, const std::string &bootcmd) {
     mtd_dev_entry table[PTB_PART_COUNT];
-    if (get_mtd_info(table) != 0) {
-        report::err("get_mtd_info faild!\n");
-        return false;
-    }
     const char *devs[PTB_PART_COUNT];
-    for (int i = 0; i < PTB_PART_COUNT; ++i) devs[i] = table[i].dev;
+    if (!partition_devices(table, devs)) return false;
     return startable::line_can_boot(bootargs.c_str(), bootcmd.c_str(), devs) == 0 &&
            startable::copies_can_start(bootargs.c_str(), bootcmd.c_str(), devs, true, false) == 0;
 }
