@@ -20,33 +20,6 @@ namespace {
 const std::map<int, TestPayload> kImage = {
     {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}};
 
-// Parses `json` (which must be exactly one line) with python3 and prints
-// the Python expression `expr` over it as d; "PARSE ERROR ..." when it is
-// not JSON.
-std::string query(const std::string &json, const std::string &expr) {
-    char path[] = "/tmp/json_report_test.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "no temporary file";
-    close(fd);
-    write_host_file(path, json);
-    const std::string command =
-        "python3 -c 'import json,sys\n"
-        "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
-        "lines = text.split(\"\\n\")\n"
-        "assert len(lines) == 2 and lines[1] == \"\", \"not one line\"\n"
-        "d = json.loads(lines[0])\n"
-        "print(" + expr + ", end=\"\")' " + path + " 2>&1";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        if (pclose(p) != 0) out = "PARSE ERROR " + out;
-    }
-    unlink(path);
-    return out;
-}
-
 std::string last_line(const std::string &out) {
     if (out.empty()) return "";
     size_t from = out.rfind('\n', out.size() - 2);
@@ -60,7 +33,7 @@ TEST(JsonEscaping, EveryByteStringIsValidJsonAndUtf8Survives) {
     const std::string awkward = std::string("a\"b\\c\td\ne\x01\x1f\x7f") + "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" +
                                 "\x80|\xc3|\xc0\xaf|\xed\xa0\x80|\xff" + std::string(1, '\0') + "z";
     const std::string json = "{\"v\":" + cli::json::quoted(awkward.data(), awkward.size()) + "}\n";
-    EXPECT_EQ(query(json, "ascii(d[\"v\"])"),
+    EXPECT_EQ(json_query(json, "ascii(d[\"v\"])"),
               "'a\"b\\\\c\\td\\ne\\x01\\x1f\\x7f\\xe9\\u20ac\\U0001f600"
               "\\x80|\\xc3|\\xc0\\xaf|\\xed\\xa0\\x80|\\xff\\x00z'");
 }
@@ -72,15 +45,15 @@ TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
     ProgramRun r = run_program(board.dir(), {"--show", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string &doc = r.out;
-    EXPECT_EQ(query(doc, "d[\"program\"], d[\"version\"]"), "update 1.0.1");
-    EXPECT_EQ(query(doc, "[(p[\"name\"], p[\"version\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
+    EXPECT_EQ(json_query(doc, "d[\"program\"], d[\"version\"]"), "update 1.0.1");
+    EXPECT_EQ(json_query(doc, "[(p[\"name\"], p[\"version\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
               "[('uboot', '71.9.1.4', None), ('logo', '71.9.0.2', None), ('ker1', '71.9.0.19', 'current'), "
               "('fs1', '71.9.0.19', 'current')]");
-    EXPECT_EQ(query(doc, "[(p[\"version_word\"], p[\"size\"], p[\"date\"]) for p in d[\"partitions\"]][2]"),
+    EXPECT_EQ(json_query(doc, "[(p[\"version_word\"], p[\"size\"], p[\"date\"]) for p in d[\"partitions\"]][2]"),
               "(" + std::to_string(v(71, 9, 0, 19)) + ", 524288, '2024/1/17')");
-    EXPECT_EQ(query(doc, "d[\"bootargs\"]"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs note=\"a\\b\"\ttab");
-    EXPECT_EQ(query(doc, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
-    EXPECT_EQ(query(doc, "d[\"lock_holder\"]"), "None");
+    EXPECT_EQ(json_query(doc, "d[\"bootargs\"]"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs note=\"a\\b\"\ttab");
+    EXPECT_EQ(json_query(doc, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
+    EXPECT_EQ(json_query(doc, "d[\"lock_holder\"]"), "None");
     // The text report is unchanged without --json, and has no JSON in it.
     r = run_program(board.dir(), {"--show"});
     EXPECT_TRUE(has(r.out, "Brennvik update version: 1.0.1 \nuboot:\n")) << r.out;
@@ -91,7 +64,7 @@ TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
     ASSERT_EQ(upfw_lock(), 0);
     r = run_program(board.dir(), {"--json", "--show"});
     upfw_unlock();
-    EXPECT_EQ(query(r.out, "d[\"lock_holder\"]"), "{'pid': " + std::to_string(getpid()) + "}");
+    EXPECT_EQ(json_query(r.out, "d[\"lock_holder\"]"), "{'pid': " + std::to_string(getpid()) + "}");
 }
 
 // An environment that could not be read, or the boot loader's built-in
@@ -115,7 +88,7 @@ TEST(JsonShow, AnEnvironmentNotReadFromTheRecorderIsNotShownAsIts) {
             board.write_flash(1, std::vector<uint8_t>(0x20000, 0));
         ProgramRun r = run_program(board.dir(), {"--show", "--json"});
         EXPECT_EQ(r.status, 255) << c.what;
-        EXPECT_EQ(query(r.out, "(d[\"environment\"], d[\"records_loaded\"], d[\"partitions\"], d[\"next_boot\"])"),
+        EXPECT_EQ(json_query(r.out, "(d[\"environment\"], d[\"records_loaded\"], d[\"partitions\"], d[\"next_boot\"])"),
                   std::string("('") + c.environment + "', False, [], None)")
             << c.what;
         r = run_program(board.dir(), {"--show"});
@@ -125,7 +98,7 @@ TEST(JsonShow, AnEnvironmentNotReadFromTheRecorderIsNotShownAsIts) {
     TestBoard board;
     ProgramRun r = run_program(board.dir(), {"--show", "--json"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(query(r.out, "(d[\"environment\"], d[\"records_loaded\"])"), "('flash', True)");
+    EXPECT_EQ(json_query(r.out, "(d[\"environment\"], d[\"records_loaded\"])"), "('flash', True)");
 }
 
 TEST(Reports, MarkOnlyTheCopiesTheBootLinesName) {
@@ -144,10 +117,10 @@ TEST(Reports, MarkOnlyTheCopiesTheBootLinesName) {
     r = run_program(board.dir(), {"--version"});
     EXPECT_TRUE(has(r.out, "\nfs1:(current)\n") && has(r.out, "\nfs2:\n")) << r.out;
     r = run_program(board.dir(), {"--show", "--json"});
-    EXPECT_EQ(query(r.out, "[(p[\"name\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
+    EXPECT_EQ(json_query(r.out, "[(p[\"name\"], p[\"mark\"]) for p in d[\"partitions\"]]"),
               "[('uboot', None), ('logo', None), ('ker1', 'current'), ('ker2', None), ('fs1', 'current'), "
               "('fs2', None)]");
-    EXPECT_EQ(query(r.out, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
+    EXPECT_EQ(json_query(r.out, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
 }
 
 TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
@@ -162,13 +135,13 @@ TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
 
     ProgramRun r = run_program(board.dir(), {"-l", "--json", image});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(query(r.out, "d[\"image\"] == \"" + image + "\""), "True");
-    EXPECT_EQ(query(r.out, "[(s[\"name\"], s[\"version\"], s[\"size\"], s[\"offset\"], s[\"verifies\"]) "
+    EXPECT_EQ(json_query(r.out, "d[\"image\"] == \"" + image + "\""), "True");
+    EXPECT_EQ(json_query(r.out, "[(s[\"name\"], s[\"version\"], s[\"size\"], s[\"offset\"], s[\"verifies\"]) "
                            "for s in d[\"slots\"]]"),
               "[('bld', '71.9.1.5', 4096, 2048, True), ('ker', '71.9.0.20', 10240, 6144, False), "
               "('fs', '71.9.0.20', 264192, 16384, True)]");
-    EXPECT_EQ(query(r.out, "d[\"slots\"][2][\"crc\"]"), std::to_string(hdr.entry[2].crc));
-    EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"key_id\"], "
+    EXPECT_EQ(json_query(r.out, "d[\"slots\"][2][\"crc\"]"), std::to_string(hdr.entry[2].crc));
+    EXPECT_EQ(json_query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"key_id\"], "
                            "d[\"signature\"][\"recorder_checks\"])"),
               "('none', None, False)");
     EXPECT_FALSE(has(r.out, "Image info"));
@@ -186,10 +159,10 @@ TEST(JsonList, EachSlotWithWhetherItVerifiesAndTheSignature) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string pub = read_host_file(board.dir() + "/k.pub");
     const std::string key_id = pub.substr(pub.find("public key ") + 11, 16);
-    EXPECT_EQ(query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"trusted_comment\"], "
+    EXPECT_EQ(json_query(r.out, "(d[\"signature\"][\"state\"], d[\"signature\"][\"trusted_comment\"], "
                            "d[\"signature\"][\"recorder_checks\"])"),
               "('good', 'release 71.9.0.20', True)");
-    EXPECT_EQ(query(r.out, "d[\"signature\"][\"key_id\"]"), key_id.substr(0, key_id.find_first_of("\n ")));
+    EXPECT_EQ(json_query(r.out, "d[\"signature\"][\"key_id\"]"), key_id.substr(0, key_id.find_first_of("\n ")));
 }
 
 // A file that is no upgrade image, or an image cut short, is not listed as
@@ -221,13 +194,13 @@ TEST(Listing, WhatIsNoImageIsNotListedAsOne) {
         EXPECT_FALSE(has(r.out, "Image info")) << c.path << ": " << r.out;
         r = run_program(board.dir(), {"-l", "--json", c.path});
         EXPECT_EQ(r.status, 255) << c.path;
-        EXPECT_EQ(query(r.out, "(d[\"image\"] == \"" + c.path + "\", d[\"error\"].startswith(\"" + c.error + "\"))"),
+        EXPECT_EQ(json_query(r.out, "(d[\"image\"] == \"" + c.path + "\", d[\"error\"].startswith(\"" + c.error + "\"))"),
                   "(True, True)")
             << c.path << ": " << r.out;
     }
     ProgramRun r = run_program(board.dir(), {"-l", "--json", image});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(query(r.out, "d[\"error\"]"), "None");
+    EXPECT_EQ(json_query(r.out, "d[\"error\"]"), "None");
 }
 
 // The signature state says "refused" only when this recorder refuses, and
@@ -246,15 +219,15 @@ TEST(JsonList, TheSignatureSaysWhatThisRecorderDoes) {
     const char *signature = "(d[\"signature\"][\"state\"], d[\"signature\"][\"trusted_comment\"])";
     // A recorder that trusts no key checks nothing: the comment is no one's.
     ProgramRun r = run_program(board.dir(), {"-l", "--json", image});
-    EXPECT_EQ(query(r.out, signature), "('not_checked', None)");
+    EXPECT_EQ(json_query(r.out, signature), "('not_checked', None)");
     // A damaged trailer (its version) is refused only where keys are trusted.
     std::string bytes = read_host_file(image);
     bytes[bytes.size() - 12] ^= 0x40;
     write_host_file(image, bytes);
     r = run_program(board.dir(), {"-l", "--json", image});
-    EXPECT_EQ(query(r.out, signature), "('not_checked', None)");
+    EXPECT_EQ(json_query(r.out, signature), "('not_checked', None)");
     r = run_program(recorder.dir(), {"-l", "--json", image});
-    EXPECT_EQ(query(r.out, signature), "('refused', None)");
+    EXPECT_EQ(json_query(r.out, signature), "('refused', None)");
     r = run_program(board.dir(), {"-u", image});
     EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -269,13 +242,13 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
     EXPECT_EQ(j.out.substr(0, j.out.size() - line.size()), t.out);
     EXPECT_EQ(j.err, t.err);
     EXPECT_EQ(with_json.read_file("/mnt/nand/upfw.log"), "0\nupdate success!\n");
-    EXPECT_EQ(query(line, "d[\"status\"], d[\"message\"], d[\"cause\"] == \"\", d[\"image\"] == \"" + image +
+    EXPECT_EQ(json_query(line, "d[\"status\"], d[\"message\"], d[\"cause\"] == \"\", d[\"image\"] == \"" + image +
                               "\""),
               "0 update success! True True");
-    EXPECT_EQ(query(line, "d[\"written\"]"),
+    EXPECT_EQ(json_query(line, "d[\"written\"]"),
               "[{'slot': 'bld', 'partition': 'uboot', 'bytes': 4096}, {'slot': 'ker', 'partition': 'ker2', "
               "'bytes': 10240}, {'slot': 'fs', 'partition': 'fs2', 'bytes': 264192}]");
-    EXPECT_EQ(query(line, "d[\"switched_to\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
+    EXPECT_EQ(json_query(line, "d[\"switched_to\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
 
     // Both boot loader slots go to uboot, in slot order.
     TestBoard both;
@@ -284,7 +257,7 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
         {{0, {3000, v(71, 9, 1, 5)}}, {1, {9000}}, {2, {20000, v(71, 9, 0, 20)}}, {5, {3000, v(71, 9, 1, 6)}}});
     j = run_program(both.dir(), {"-u", "--json", two});
     ASSERT_EQ(j.status, 0) << j.err;
-    EXPECT_EQ(query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
+    EXPECT_EQ(json_query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
               "[('bld', 'uboot'), ('ker', 'ker2'), ('fs', 'fs2'), ('bld2', 'uboot')]");
     // Only bld2 is newer than the boot loader installed, and bld is as
     // large: the run says which one it wrote.
@@ -294,7 +267,7 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
         {{0, {3000, v(71, 9, 1, 4)}}, {1, {9000}}, {2, {20000, v(71, 9, 0, 20)}}, {5, {3000, v(71, 9, 1, 6)}}});
     j = run_program(same_size.dir(), {"-u", "--json", bld2});
     ASSERT_EQ(j.status, 0) << j.err;
-    EXPECT_EQ(query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
+    EXPECT_EQ(json_query(last_line(j.out), "[(w[\"slot\"], w[\"partition\"]) for w in d[\"written\"]]"),
               "[('ker', 'ker2'), ('fs', 'fs2'), ('bld2', 'uboot')]");
 
     // Refused by the compatibility check: its code and message, nothing
@@ -303,7 +276,7 @@ TEST(JsonInstall, EndsWithOneLineAndLeavesTheTextAndTheLogAsTheyAre) {
     j = run_program(with_json.dir(), {"--json", "-u", foreign});
     EXPECT_EQ(j.status, 242);
     EXPECT_EQ(j.out.substr(0, j.out.find('{')), "version = 9.0.19\nplatform dismatch !\n");
-    EXPECT_EQ(query(last_line(j.out), "d[\"status\"], d[\"message\"], d[\"written\"], d[\"switched_to\"]"),
+    EXPECT_EQ(json_query(last_line(j.out), "d[\"status\"], d[\"message\"], d[\"written\"], d[\"switched_to\"]"),
               "-14 firmware mismatch! [] None");
     EXPECT_EQ(with_json.read_file("/mnt/nand/upfw.log"), "-14\nfirmware mismatch!\n");
 }

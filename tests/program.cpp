@@ -102,3 +102,31 @@ std::string run_program_piped(const std::string &dir, const std::vector<std::str
     if (estimate != std::string::npos) text.erase(estimate, text.find('\n', estimate) + 1 - estimate);
     return text;
 }
+
+// Parses `json` (which must be exactly one line) with python3 and prints
+// the Python expression `expr` over it as d; "PARSE ERROR ..." when it is
+// not JSON.
+std::string json_query(const std::string &json, const std::string &expr) {
+    char path[] = "/tmp/json_query.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return "no temporary file";
+    close(fd);
+    write_host_file(path, json);
+    const std::string command =
+        "python3 -c 'import json,sys\n"
+        "text = open(sys.argv[1], encoding=\"utf-8\").read()\n"
+        "lines = text.split(\"\\n\")\n"
+        "assert len(lines) == 2 and lines[1] == \"\", \"not one line\"\n"
+        "d = json.loads(lines[0])\n"
+        "print(" + expr + ", end=\"\")' " + path + " 2>&1";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        if (pclose(p) != 0) out = "PARSE ERROR " + out;
+    }
+    unlink(path);
+    return out;
+}
+

@@ -35,3 +35,8 @@ bool wait_for_pause(const StartedProgram &started, ProgramRun *ended);
 // The same with standard output and standard error through one pipe (the
 // estimate left out).
 std::string run_program_piped(const std::string &board_dir, const std::vector<std::string> &args);
+
+// Parses `json` (which must be exactly one line) with python3 and prints
+// the Python expression `expr` over it as d; "PARSE ERROR ..." when it is
+// not JSON.
+std::string json_query(const std::string &json, const std::string &expr);

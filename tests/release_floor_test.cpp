@@ -57,28 +57,6 @@ std::string entry(const TestBoard &board, const char *name) {
     return found ? value : "(none)";
 }
 
-// python3's reading of one line of JSON: the expression `expr` over it as d.
-std::string query(const std::string &json, const std::string &expr) {
-    char path[] = "/tmp/release_floor_test.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "no temporary file";
-    close(fd);
-    write_host_file(path, json);
-    const std::string command = "python3 -c 'import json,sys\n"
-                                "lines = open(sys.argv[1], encoding=\"utf-8\").read().split(\"\\n\")\n"
-                                "assert len(lines) == 2 and lines[1] == \"\", \"not one line\"\n"
-                                "d = json.loads(lines[0])\n"
-                                "print(" + expr + ", end=\"\")' " + path + " 2>&1";
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char chunk[512];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
-        pclose(p);
-    }
-    unlink(path);
-    return out;
-}
 
 }  // namespace
 
@@ -240,21 +218,21 @@ TEST(ReleaseFloor, ShowNamesTheRunningCopiesAndTheFloor) {
     EXPECT_TRUE(has(r.out, "Running: unknown, fs1; next boot: ker2, fs2\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Release floor: 2 (ker1 2, ker2 7, fs1 3, fs2 6)\n")) << r.out;
     r = run_program(board->dir(), {"--show", "--json"});
-    EXPECT_EQ(query(r.out, "d[\"running\"], d[\"next_boot\"]"),
+    EXPECT_EQ(json_query(r.out, "d[\"running\"], d[\"next_boot\"]"),
               "{'kernel': None, 'filesys': 'fs1'} {'kernel': 'ker2', 'filesys': 'fs2'}");
-    EXPECT_EQ(query(r.out, "d[\"keeps_floor\"], d[\"floor\"]"),
+    EXPECT_EQ(json_query(r.out, "d[\"keeps_floor\"], d[\"floor\"]"),
               "True {'security_version': 2, 'readable': True, 'copies': {'ker1': 2, 'ker2': 7, 'fs1': 3, 'fs2': 6}}");
 
     boot(*board);
     r = run_program(board->dir(), {"--show"});
     EXPECT_TRUE(has(r.out, "Running: ker2, fs2; next boot: ker2, fs2\n")) << r.out;
     r = run_program(board->dir(), {"--show", "--json"});
-    EXPECT_EQ(query(r.out, "d[\"running\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
+    EXPECT_EQ(json_query(r.out, "d[\"running\"]"), "{'kernel': 'ker2', 'filesys': 'fs2'}");
 
     // A kernel command line that names no copy: nothing is known to run.
     board->write_file("/proc/cmdline", "root=/dev/nfs\n");
     r = run_program(board->dir(), {"--show", "--json"});
-    EXPECT_EQ(query(r.out, "d[\"running\"]"), "{'kernel': None, 'filesys': None}");
+    EXPECT_EQ(json_query(r.out, "d[\"running\"]"), "{'kernel': None, 'filesys': None}");
     r = run_program(board->dir(), {"--confirm"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "Not confirmed: the running copies are not known (/proc/cmdline names no file-system copy)"))
@@ -271,7 +249,7 @@ TEST(ReleaseFloor, ARecorderThatTrustsNoKeyKeepsNone) {
     EXPECT_TRUE(has(r.out, "Running: ker1, fs1; next boot: ker1, fs1\n")) << r.out;
     EXPECT_TRUE(has(r.out, "Release floor: none (this recorder trusts no key)\n")) << r.out;
     r = run_program(board->dir(), {"--show", "--json"});
-    EXPECT_EQ(query(r.out, "d[\"keeps_floor\"], d[\"floor\"], d[\"running\"][\"kernel\"]"), "False None ker1");
+    EXPECT_EQ(json_query(r.out, "d[\"keeps_floor\"], d[\"floor\"], d[\"running\"][\"kernel\"]"), "False None ker1");
     r = run_program(board->dir(), {"--confirm"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "trusts no key and keeps no floor")) << r.out;
