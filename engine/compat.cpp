@@ -1,5 +1,6 @@
 // The compatibility check: may this image go onto this recorder?
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -34,6 +35,41 @@ int special_oem_present() { return file_exists("/opt/app/bin/special_oem.cfg") ?
 // name none (a root over NFS).
 int current_fs_record(const ptb_snapshot &snap) {
     return ptb::BootLines(snap).filesys() == ptb::BootLines::Copy2 ? 6 : 5;
+}
+
+constexpr char kMarker[] = "/mnt/nand/updb.cfg";
+constexpr mode_t kMarkerMode = 0644;
+
+// The marker that the recorder's application reads after a move from 7.x
+// to a later major release. Only its presence counts. It is the program's
+// own file: created by open, never through a link, 0644 whatever the umask.
+// A link or a file of another owner in its place is removed (the link, not
+// its target) and the marker made afresh; a line says so.
+void write_marker() {
+    struct stat st;
+    if (os().lstat(kMarker, &st) == 0) {
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            platform::unique_fd fd(os().open(kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (fd.valid() && os().fchmod(fd.get(), kMarkerMode) == 0) return;
+            // Changed under us: made afresh below.
+        } else {
+            report::flush();
+            report::err("%s was %s; it is replaced, not written through\n", kMarker,
+                        S_ISLNK(st.st_mode) ? "a symbolic link"
+                        : !S_ISREG(st.st_mode) ? "not a regular file"
+                                               : "another owner's file");
+        }
+        if (os().unlink(kMarker) != 0 && errno != ENOENT) {
+            report::flush();
+            report::errno_line("remove /mnt/nand/updb.cfg");
+            return;
+        }
+    }
+    platform::unique_fd fd(os().open(kMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kMarkerMode));
+    if (!fd.valid() || os().fchmod(fd.get(), kMarkerMode) != 0) {
+        report::flush();
+        report::errno_line("create /mnt/nand/updb.cfg");
+    }
 }
 
 int refuse(const char *line) {
@@ -112,11 +148,7 @@ int version_check(const upfw::Image &image) {
         return refuse("4166 use USART control power do not support update to 9.x.10- ");
     if (engine::check_is_31xx_ir808ar() && new_major == 9 && new_build <= 14)
         return refuse("3100_ir808ar do not support update 9+.x.15+ to 9.x.15- ");
-    if (new_major > 7 && old_major <= 7 && !stop::dry_run()) {
-        char command[64];
-        snprintf(command, sizeof command, "touch %s", "/mnt/nand/updb.cfg");
-        platform::run_shell(command);
-    }
+    if (new_major > 7 && old_major <= 7 && !stop::dry_run()) write_marker();
     return 0;
 }
 

@@ -198,7 +198,9 @@ TEST(Compat, SideEffectsInOrderAndNoModelQuery) {
     Board seven;
     seven.fs = v(71, 7, 0, 20);
     o = check(seven, {v(71, 8, 0, 10)});
-    EXPECT_EQ(o.commands, "bvchip_update\nbvchip_update\nbvchip_update\ntouch /mnt/nand/updb.cfg\n");
+    // The marker is made by the program itself, not by a shell command.
+    EXPECT_EQ(o.commands, "bvchip_update\nbvchip_update\nbvchip_update\n");
+    EXPECT_TRUE(o.marker);
     Board oem;
     oem.oem_db = oem.special = true;
     oem.fs = v(71, 7, 1, 2);
