@@ -13,7 +13,11 @@
 // (fcntl F_SETLK, which tells who holds it) and a flock(2) lock, so that a
 // fleet script's `flock /run/update.lock CMD` waits for a running update
 // and keeps the next one out while CMD runs. The record lock is taken
-// first. It is held per process: a process holding it cannot run `update`
+// first. The file is root's alone (a regular file of root's, mode 0600):
+// one that is not, and that another user's process holds (or whose holders
+// cannot be told, from /proc/locks), is replaced by a fresh one, locked and
+// renamed over it; one nobody else holds gets its mode back in place. A
+// sound file is never truncated or replaced. It is held per process: a process holding it cannot run `update`
 // as a child until it has called upfw_unlock (nor can CMD under flock).
 // Call both from the thread that owns the library's other calls.
 #pragma once
@@ -38,7 +42,9 @@ int upfw_lock_held(void);
 // Releases the lock; 0, or -1 when this process did not hold it.
 int upfw_unlock(void);
 // The process id of another process that holds the lock, 0 when none does
-// (or when that cannot be told). Takes nothing and waits for nothing.
+// (or when that cannot be told): the record lock's holder, else the process
+// that took a flock on the file (from /proc/locks; it may have ended while
+// a child holds the flock on). Takes nothing and waits for nothing.
 long upfw_lock_holder(void);
 
 #ifdef __cplusplus
