@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/plan.h"
 #include "flash/flash.h"
+#include "lock/lock.h"
 #include "platform/os.h"
 #include "progress/progress.h"
 #include "progress/run_progress.h"
@@ -329,10 +330,15 @@ status::Status run_update(upfw::Image &image, upfw_install_result *record, std::
 }  // namespace engine
 
 extern "C" int UPFW_run_update(const char *image_path) {
+    // The lock, as for every other change: held from before the image is
+    // admitted until the run ends, unless the caller holds it already.
+    const bool held_before = upfw_lock_held() == 1;
+    if (!held_before && upfw_lock() != 0) return -1;
     engine::Door door;
     door.writes = true;
     upfw::Image image;
-    if (const status::Status refused = engine::open_and_admit(image_path, door, &image); !refused)
-        return refused.code();
-    return engine::run_update(image).code();
+    const status::Status refused = engine::open_and_admit(image_path, door, &image);
+    const int r = refused ? engine::run_update(image).code() : refused.code();
+    if (!held_before) upfw_unlock();
+    return r;
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "engine/engine.h"
 #include "lock/lock.h"
 #include "platform/os.h"
 #include "tests/image_helpers.h"
@@ -218,4 +219,40 @@ TEST(LockOwner, TheHolderIsNamedWhicheverLockItTook) {
         EXPECT_EQ(upfw_lock_holder(), long(update.pid()));
     }
     EXPECT_EQ(upfw_lock_holder(), 0);
+}
+
+// The recorder's application calling UPFW_run_update while a command-line
+// update (or a script under flock) holds the lock is refused, and nothing
+// is written.
+TEST(LockOwner, UpfwRunUpdateWaitsForTheLockLikeEveryOtherChange) {
+    const std::map<int, TestPayload> image_slots = {{0, {3000, v(71, 9, 1, 5)}},
+                                                    {1, {9000, v(71, 9, 0, 20)}},
+                                                    {2, {20000, v(71, 9, 0, 20)}}};
+    struct Case {
+        const char *what;
+        std::function<bool(TestBoard &, int)> take;
+    };
+    const std::vector<Case> cases = {
+        {"a script's flock", [](TestBoard &, int fd) { return exclusive_flock(fd); }},
+        {"another update",
+         [](TestBoard &board, int) {
+             platform::set_os(&board.os());
+             return upfw_lock() == 0;
+         }},
+    };
+    for (const Case &c : cases) {
+        TestBoard board;
+        board.set_conf("LOCK_WAIT_LIMIT", "1");
+        const std::string lock_file = make_lock_file(board, 0600);
+        const std::string image = make_test_image(board, "g", image_slots);
+        std::vector<std::vector<uint8_t>> before;
+        for (int i = 0; i < 8; ++i) before.push_back(board.flash(i));
+        LockHolder other(lock_file, 0, [&](int fd) { return c.take(board, fd); });
+        ASSERT_TRUE(other.holding()) << c.what;
+        const Captured r = capture_output([&] { return UPFW_run_update(image.c_str()); });
+        EXPECT_EQ(r.result, -1) << c.what << ": " << r.out << r.err;
+        for (int i = 0; i < 8; ++i) EXPECT_TRUE(board.flash(i) == before[i]) << c.what << ": mtd" << i << " changed";
+        other.release();
+        EXPECT_EQ(upfw_lock_held(), 0) << c.what;
+    }
 }
