@@ -149,8 +149,15 @@ int make_sound(const char *path, int fd, bool quiet, bool *locked) {
     // Two runs that meet the same unsound file: the one that gets its
     // record lock replaces it, the other waits on that lock and then finds
     // the file gone from the name (still_at) and opens the new one.
+    // A record lock of another user's (a read lock through its 0644
+    // descriptor) is no other run's: the file is replaced all the same.
     struct flock region = whole_file(F_WRLCK);
-    if (replace && os().fcntl_lock(fd, F_SETLK, &region) != 0) return fd;
+    if (replace && os().fcntl_lock(fd, F_SETLK, &region) != 0) {
+        struct flock holder = whole_file(F_WRLCK);
+        if (os().fcntl_lock(fd, F_GETLK, &holder) != 0 || holder.l_type == F_UNLCK ||
+            uid_of(long(holder.l_pid)) == long(self))
+            return fd;
+    }
     if (!replace) {
         if (os().fchmod(fd, 0600) != 0 && !quiet)
             report::err("Cannot set the mode of %s: %s\n", path, strerror(errno));
@@ -175,7 +182,7 @@ int make_sound(const char *path, int fd, bool quiet, bool *locked) {
             held = ", held by process " + std::to_string(stranger) +
                    (process_exists(stranger) ? "" : " (which has ended; a process it started holds it on)");
         else if (!holders.empty())
-            held = ", held by a process that has ended (one it started holds it on)";
+            held = ", held by a process that cannot be named (one that has ended, or an open file's lock)";
         else if (!listed)
             held = " (its holders cannot be told)";
         report::flush();

@@ -100,35 +100,48 @@ std::string make_lock_file(TestBoard &board, mode_t mode) {
 
 }  // namespace
 
-// Another user who can open a 0644 lock file and hold a shared flock on it
+// Another user who can open a 0644 lock file and hold a lock on it (a
+// shared flock, or a read record lock through its read-only descriptor)
 // would keep every update out for as long as it liked. The update goes on:
 // the file is replaced by a fresh one of root's, and the line names the
 // holder it displaced.
-TEST(LockOwner, AnotherUsersFlockOnAnOpenLockFileKeepsNoUpdateOut) {
+TEST(LockOwner, AnotherUsersLockOnAnOpenLockFileKeepsNoUpdateOut) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
-    TestBoard board;
-    board.set_conf("LOCK_WAIT_LIMIT", "1");
-    const std::string lock_file = make_lock_file(board, 0644);
-    const ino_t planted = stat_of(lock_file).st_ino;
-    LockHolder nobody(lock_file, kNobody, shared_flock);
-    ASSERT_TRUE(nobody.holding());
+    const std::vector<std::pair<const char *, std::function<bool(int)>>> locks = {
+        {"a shared flock", shared_flock},
+        {"a read record lock",
+         [](int fd) {
+             struct flock region {};
+             region.l_type = F_RDLCK;
+             region.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_SETLK, &region) == 0;
+         }},
+    };
+    for (const auto &[what, take] : locks) {
+        TestBoard board;
+        board.set_conf("LOCK_WAIT_LIMIT", "1");
+        const std::string lock_file = make_lock_file(board, 0644);
+        const ino_t planted = stat_of(lock_file).st_ino;
+        LockHolder nobody(lock_file, kNobody, take);
+        ASSERT_TRUE(nobody.holding()) << what;
 
-    const ProgramRun r = run_program(board.dir(), {"-N", "SN-7"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(board.boot_env().get("sn"), "SN-7");
-    EXPECT_TRUE(has(r.err, "held by process " + std::to_string(nobody.pid()))) << r.err;
-    expect_root_only(lock_file);
-    const ino_t fresh = stat_of(lock_file).st_ino;
-    EXPECT_NE(fresh, planted);
-    std::vector<std::string> names;
-    ASSERT_EQ(platform::read_directory(board.path("/run").c_str(), &names), 0);
-    EXPECT_EQ(names, std::vector<std::string>{"update.lock"}) << "the fresh file is left beside it";
-    // The fresh file is the lock from now on, kept in place: a script's
-    // flock on it and update keep each other out again.
-    ASSERT_EQ(upfw_lock(), 0);
-    EXPECT_NE(::system(("flock -n '" + lock_file + "' true").c_str()), 0);
-    EXPECT_EQ(upfw_unlock(), 0);
-    EXPECT_EQ(stat_of(lock_file).st_ino, fresh);
+        const ProgramRun r = run_program(board.dir(), {"-N", "SN-7"});
+        EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+        EXPECT_EQ(board.boot_env().get("sn"), "SN-7") << what;
+        EXPECT_TRUE(has(r.err, "held by process " + std::to_string(nobody.pid()))) << what << ": " << r.err;
+        expect_root_only(lock_file);
+        const ino_t fresh = stat_of(lock_file).st_ino;
+        EXPECT_NE(fresh, planted) << what;
+        std::vector<std::string> names;
+        ASSERT_EQ(platform::read_directory(board.path("/run").c_str(), &names), 0);
+        EXPECT_EQ(names, std::vector<std::string>{"update.lock"}) << what << ": the fresh file is left beside it";
+        // The fresh file is the lock from now on, kept in place: a script's
+        // flock on it and update keep each other out again.
+        ASSERT_EQ(upfw_lock(), 0);
+        EXPECT_NE(::system(("flock -n '" + lock_file + "' true").c_str()), 0) << what;
+        EXPECT_EQ(upfw_unlock(), 0);
+        EXPECT_EQ(stat_of(lock_file).st_ino, fresh) << what;
+    }
 }
 
 // A flock outlives the process that took it when a process it started
@@ -153,7 +166,7 @@ TEST(LockOwner, AFlockWhoseTakerHasEndedKeepsNoUpdateOut) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(board.boot_env().get("sn"), "SN-8");
     EXPECT_TRUE(has(r.err, "held by process " + std::to_string(taker) + " (which has ended") ||
-                has(r.err, "held by a process that has ended"))
+                has(r.err, "held by a process that cannot be named"))
         << r.err;
     EXPECT_NE(stat_of(lock_file).st_ino, planted);
     expect_root_only(lock_file);
