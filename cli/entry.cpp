@@ -178,8 +178,7 @@ int update_main(int argc, char **argv) {
     const bool dry_run = cli::dry_run_requested(argc, argv);
     stop::set_dry_run(dry_run);
     if (dry_run) {
-        if (const long holder = upfw_lock_holder(); holder > 0)
-            printf("Dry run: process %ld holds the lock; reading on without it\n", holder);
+        engine::say_lock_holder();
     } else if (may_change) {
         if (upfw_lock() != 0) exit(-1);
     } else {

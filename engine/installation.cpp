@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/engine.h"
 #include "env/env.h"
@@ -145,14 +146,23 @@ const char *result_message(int code) {
     }
 }
 
-namespace {
-
 void say_lock_holder() {
     if (upfw_lock_held() == 1) return;
     const long holder = upfw_lock_holder();
-    if (holder > 0)
+    if (holder <= 0) return;
+    // A lock taken with flock(2) stays with its descriptor: the process that
+    // took it may have ended while a child of it holds the lock on.
+    const std::string process = "/proc/" + std::to_string(holder);
+    struct stat st;
+    if (os().stat(process.c_str(), &st) != 0 && errno == ENOENT)
+        report::out("Dry run: the lock is held (taken by process %ld, which has ended: a process it started holds "
+                    "it on); reading on without it\n",
+                    holder);
+    else
         report::out("Dry run: process %ld holds the lock; reading on without it\n", holder);
 }
+
+namespace {
 
 // The environment, the image opened once, its admission, the caller's own
 // steps and the run: the signature check, the compatibility check, the

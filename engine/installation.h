@@ -92,6 +92,9 @@ struct InstallCaller {
     // Where a dry run puts the plan it made (null: printed only).
     std::vector<PlannedSlot> *planned = nullptr;
 };
+// A dry run's line naming who holds the lock (nothing when nobody does, or
+// when this process does): a dry run waits for nobody and reads on.
+void say_lock_holder();
 // One installation, the only way one is made: the lock (taken and released
 // again unless this process held it already), the boot environment loaded
 // afresh, the image at `path` opened once, its admission, the update run
