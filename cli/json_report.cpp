@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "env/env.h"
@@ -212,8 +213,8 @@ int print_show() {
         // installation did not finish.
         const bool torn = loaded && raw.size == 0 && ptb::being_written(index);
         if (raw.size == 0 && !torn) continue;
-        const std::string name =
-            torn ? g_part_str[index] : std::string(raw.name, strnlen(raw.name, sizeof raw.name));
+        // The partition of the row, not the record's name field.
+        const std::string name = g_part_str[index];
         w.open_object();
         w.key("name").string(name);
         version_members(w, raw.ver);
@@ -230,6 +231,10 @@ int print_show() {
             w.string("nfs");
         else
             w.null();
+        // The record's name field when it names something else (the next
+        // store of the record rewrites it); the key is there only then.
+        if (!torn && ptb::name_field_disagrees(index, raw))
+            w.key("name_field").string(raw.name, strnlen(raw.name, sizeof raw.name));
         w.close_object();
     }
     w.close_array();
