@@ -31,7 +31,7 @@ bool load_snapshot(ptb_snapshot *snap) {
         report::err("get_env_mtd_table faild!\n");
         return false;
     }
-    return ptb::boot_lines_fit();
+    return ptb::boot_lines_single() && ptb::boot_lines_fit();
 }
 
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
@@ -77,6 +77,8 @@ int set_ptb_cmdline(const char *text) {
         report::err("The command line \"%s\" refused: %s\n", env::escaped(text).c_str(), problem);
         return -1;
     }
+    // The kernel line is stored in place of one entry; a second would stay.
+    if (!ptb::boot_lines_single()) return -1;
     // A longer line could be stored, but not switched later without cutting it.
     if (strlen(text) > ptb::kBootLineRoom) {
         report::err("The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);

@@ -26,7 +26,8 @@ namespace {
 // The heading is the partition of the row, not the record's name field.
 void print_heading(const ptb_snapshot &snap, int index) {
     const char *name = g_part_str[index];
-    const ptb::BootLines lines(snap);
+    // A boot line held twice names no copy for certain: no mark then.
+    const ptb::BootLines lines = ptb::duplicated_boot_line() ? ptb::BootLines("", "") : ptb::BootLines(snap);
     if (lines.names(name))
         report::out("%s:(current)\n", name);
     else if (lines.nfs() && strstr(name, "fs"))
@@ -129,8 +130,13 @@ void print_running_and_floor() {
     const boot::RunningCopies running = boot::running_copies();
     const ptb::BootLines lines(hs_getenv("bootargs"), hs_getenv("bootcmd"));
     auto name = [](const char *copy) { return copy ? copy : "unknown"; };
-    report::out("Running: %s, %s; next boot: %s, %s\n", name(running.kernel), name(running.filesys),
-                name(lines.kernel_name()), name(lines.nfs() ? "nfs" : lines.filesys_name()));
+    if (const char *doubled = ptb::duplicated_boot_line())
+        report::out("Running: %s, %s; next boot: unknown (%s is held more than once; update --env_rebuild "
+                    "%s=first|last keeps one)\n",
+                    name(running.kernel), name(running.filesys), doubled, doubled);
+    else
+        report::out("Running: %s, %s; next boot: %s, %s\n", name(running.kernel), name(running.filesys),
+                    name(lines.kernel_name()), name(lines.nfs() ? "nfs" : lines.filesys_name()));
     if (!boot::keeps_floor()) {
         report::out("Release floor: none (this recorder trusts no key)\n");
         return;

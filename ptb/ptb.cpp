@@ -10,6 +10,7 @@
 #include "env/env_internal.h"
 #include "env/loaded.h"
 #include "lock/lock.h"
+#include "ptb/boot_lines.h"
 
 extern "C" const char *const g_part_str[PTB_PART_COUNT] = {"uboot", "env", "logo", "ker1", "ker2",
                                                            "fs1",   "fs2", "cfg",  "oem",  "rsd"};
@@ -208,6 +209,9 @@ int set_env_mtd_table(ptb_snapshot *snap) {
 int set_env_cmdline(ptb_snapshot *snap) {
     snap->bootargs[sizeof snap->bootargs - 1] = '\0';
     snap->bootcmd[sizeof snap->bootcmd - 1] = '\0';
+    // A doubled line would be replaced in its first entry only, and the
+    // boot loader takes the last.
+    if (!ptb::boot_lines_single()) return -1;
     if (!snap->bootargs[0] && !snap->bootcmd[0]) return 0;
     env::ImageTransaction transaction;
     if (!transaction.valid()) return -1;
