@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "env/env.h"
+#include "env/loaded.h"
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
@@ -30,7 +31,7 @@ bool load_snapshot(ptb_snapshot *snap) {
         report::err("get_env_mtd_table faild!\n");
         return false;
     }
-    return ptb::boot_lines_fit();
+    return ptb::boot_lines_single() && ptb::boot_lines_fit();
 }
 
 // Index 0 swaps '1' and '2'; 1 or 2 names the copy.
@@ -58,8 +59,9 @@ bool line_boots(const char *bootargs) {
 // otherwise says so and stores nothing.
 int store_checked(const char *name, const char *text, const char *problem) {
     if (!text) return -1;
+    if (!problem) problem = env::value_problem(text);
     if (problem) {
-        report::err("%s \"%s\" refused: %s\n", name, text, problem);
+        report::err("%s \"%s\" refused: %s\n", name, env::escaped(text).c_str(), problem);
         return -1;
     }
     return hs_setenv(name, text);
@@ -71,6 +73,12 @@ extern "C" {
 
 int set_ptb_cmdline(const char *text) {
     if (!text) return -1;
+    if (const char *problem = env::value_problem(text)) {
+        report::err("The command line \"%s\" refused: %s\n", env::escaped(text).c_str(), problem);
+        return -1;
+    }
+    // The kernel line is stored in place of one entry; a second would stay.
+    if (!ptb::boot_lines_single()) return -1;
     // A longer line could be stored, but not switched later without cutting it.
     if (strlen(text) > ptb::kBootLineRoom) {
         report::err("The command line is %zu characters long, at most %u fit\n", strlen(text), ptb::kBootLineRoom);

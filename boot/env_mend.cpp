@@ -3,7 +3,9 @@
 #include "boot/release_floor.h"
 #include "boot/values.h"
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,8 +38,12 @@ std::map<std::string, std::string> by_name(const env::ReadableCopy &copy) {
     return entries;
 }
 
-// The copy a person names for each entry, and for every entry ("" key).
-bool read_choices(const char *text, std::map<std::string, int> *choices) {
+bool is_boot_line(const std::string &name) { return name == "bootcmd" || name == "bootargs"; }
+
+// The copy a person names for each entry, and for every entry ("" key);
+// for a boot line held more than once, the entry to keep ("bootcmd=first",
+// "bootargs=last": true for the last).
+bool read_choices(const char *text, std::map<std::string, int> *choices, std::map<std::string, bool> *keep_last) {
     if (!text) return false;
     if (strcmp(text, "agreed") == 0) return true;
     std::string all(text);
@@ -48,13 +54,60 @@ bool read_choices(const char *text, std::map<std::string, int> *choices) {
         const size_t eq = item.rfind('=');
         const std::string name = eq == std::string::npos ? "" : item.substr(0, eq);
         const std::string copy = eq == std::string::npos ? item : item.substr(eq + 1);
-        if ((copy != "0" && copy != "1") || (eq != std::string::npos && name.empty())) return false;
-        (*choices)[name] = copy[0] - '0';
+        if (is_boot_line(name) && (copy == "first" || copy == "last"))
+            (*keep_last)[name] = copy == "last";
+        else if ((copy != "0" && copy != "1") || (eq != std::string::npos && name.empty()))
+            return false;
+        else
+            (*choices)[name] = copy[0] - '0';
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
     return true;
 }
+
+// Shows the entries of a boot line held more than once, for the person who
+// names the one to keep.
+void show_doubled(const std::string &name, const std::vector<std::string> &values, const char *where) {
+    report::out("%s appears %zu times%s:\n", name.c_str(), values.size(), where);
+    for (size_t i = 0; i < values.size(); ++i)
+        report::out("  %s: %s=%s\n", i == 0 ? "first" : i + 1 == values.size() ? "last" : "between", name.c_str(),
+                    env::escaped(values[i].c_str()).c_str());
+}
+
+// A damaged copy with each doubled boot line cut down to the entry named
+// in `keep_last`; the number of doubled lines no entry was named for.
+int keep_chosen_lines(env::ReadableCopy &copy, const std::map<std::string, bool> &keep_last, int c) {
+    int unresolved = 0;
+    for (const char *line : {"bootcmd", "bootargs"}) {
+        std::vector<size_t> at;
+        std::vector<std::string> values;
+        for (size_t i = 0; i < copy.entries.size(); ++i)
+            if (name_of(copy.entries[i].text) == line) {
+                at.push_back(i);
+                values.push_back(copy.entries[i].text.substr(strlen(line) + 1));
+            }
+        if (at.size() < 2) continue;
+        char where[48];
+        snprintf(where, sizeof where, " in copy %d (0x%x)", c, unsigned(copy.block_offset));
+        show_doubled(line, values, where);
+        const auto chosen = keep_last.find(line);
+        if (chosen == keep_last.end()) {
+            ++unresolved;
+            continue;
+        }
+        const size_t kept = chosen->second ? at.back() : at.front();
+        report::out("  kept: the %s\n", chosen->second ? "last" : "first");
+        for (size_t i = at.size(); i-- > 0;)
+            if (at[i] != kept) copy.entries.erase(copy.entries.begin() + long(at[i]));
+    }
+    return unresolved;
+}
+
+// A boot line held twice in an environment whose CRC holds: the entry
+// named is kept and the others removed, nothing else changes; the lines
+// kept are held to the rules of every boot-line setting first.
+int keep_chosen_lines_intact(const std::map<std::string, bool> &keep_last);
 
 std::string value_of(const std::vector<std::string> &entries, const char *name) {
     const std::string prefix = std::string(name) + "=";
@@ -129,15 +182,27 @@ bool lines_boot(const std::string &bootargs, const std::string &bootcmd) {
 }  // namespace
 
 int rebuild_environment(const char *choices_text) {
-    if (not_damaged()) return -1;
     std::map<std::string, int> choices;
-    if (!read_choices(choices_text, &choices)) {
+    std::map<std::string, bool> keep_last;
+    if (!read_choices(choices_text, &choices, &keep_last)) {
         report::err("--env_rebuild \"%s\" refused: name a copy for the entries that differ (0 or 1, NAME=0 or "
-                    "NAME=1, comma-separated), or agreed\n",
-                    choices_text ? choices_text : "");
+                    "NAME=1, comma-separated), bootcmd=first|last or bootargs=first|last for a boot line held "
+                    "twice, or agreed\n",
+                    env::escaped(choices_text).c_str());
         return -1;
     }
-    const env::ReadableCopy *copies[2] = {&env::damaged_copy(0), &env::damaged_copy(1)};
+    if (!env::damaged() && env::what_is_loaded() == env::Loaded::FromFlash && ptb::duplicated_boot_line())
+        return keep_chosen_lines_intact(keep_last);
+    if (not_damaged()) return -1;
+    env::ReadableCopy kept_lines[2] = {env::damaged_copy(0), env::damaged_copy(1)};
+    int doubled = 0;
+    for (int c = 0; c < 2; ++c) doubled += keep_chosen_lines(kept_lines[c], keep_last, c);
+    if (doubled) {
+        report::err("Not rebuilt: a boot line is held more than once in a copy; name the entry to keep "
+                    "(--env_rebuild bootcmd=first|last, bootargs=first|last)\n");
+        return -1;
+    }
+    const env::ReadableCopy *copies[2] = {&kept_lines[0], &kept_lines[1]};
     const std::map<std::string, std::string> named[2] = {by_name(*copies[0]), by_name(*copies[1])};
     // The names in the order the copies hold them: copy 0's, then those
     // only copy 1 holds.
@@ -199,6 +264,49 @@ int rebuild_environment(const char *choices_text) {
     report::out("The boot environment was rebuilt from both copies (%zu entries) and saved\n", rebuilt.size());
     return 0;
 }
+
+namespace {
+
+int keep_chosen_lines_intact(const std::map<std::string, bool> &keep_last) {
+    std::vector<std::pair<std::string, bool>> keep;
+    std::string lines[2];  // bootargs, bootcmd as they will be
+    int unresolved = 0;
+    for (int l = 0; l < 2; ++l) {
+        const char *line = l == 0 ? "bootargs" : "bootcmd";
+        const std::vector<std::string> values = env::values_named(line);
+        if (values.size() < 2) {
+            if (!values.empty()) lines[l] = values.front();
+            continue;
+        }
+        show_doubled(line, values, "");
+        const auto chosen = keep_last.find(line);
+        if (chosen == keep_last.end()) {
+            ++unresolved;
+            continue;
+        }
+        report::out("  kept: the %s\n", chosen->second ? "last" : "first");
+        lines[l] = chosen->second ? values.back() : values.front();
+        keep.emplace_back(line, chosen->second);
+    }
+    if (unresolved) {
+        report::err("Not rebuilt: name the entry to keep of each boot line held more than once (--env_rebuild "
+                    "bootcmd=first|last, bootargs=first|last)\n");
+        return -1;
+    }
+    if (!lines_boot(lines[0], lines[1])) {
+        report::err("Not rebuilt: the boot lines kept would not start the recorder\n");
+        return -1;
+    }
+    if (!lines_above_floor(lines[0].c_str(), lines[1].c_str())) {
+        report::err("Not rebuilt: the boot lines kept name a copy below this recorder's floor\n");
+        return -1;
+    }
+    if (env::keep_one_entry_each(keep) != 0) return -1;
+    report::out("The boot environment now holds one entry of each boot line, and was saved\n");
+    return 0;
+}
+
+}  // namespace
 
 int write_default_environment(unsigned index) {
     if (index != 1 && index != 2) {

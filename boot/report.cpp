@@ -23,14 +23,25 @@ namespace {
 
 // Current: the kernel or file-system copy the boot lines name; a partition
 // the lines merely mention (a partition list on the kernel line) is not.
-void print_heading(const ptb_snapshot &snap, const part_record &rec) {
-    const ptb::BootLines lines(snap);
-    if (lines.names(rec.name))
-        report::out("%s:(current)\n", rec.name);
-    else if (lines.nfs() && strstr(rec.name, "fs"))
-        report::out("%s:(nfs)\n", rec.name);
+// The heading is the partition of the row, not the record's name field.
+void print_heading(const ptb_snapshot &snap, int index) {
+    const char *name = g_part_str[index];
+    // A boot line held twice names no copy for certain: no mark then.
+    const ptb::BootLines lines = ptb::duplicated_boot_line() ? ptb::BootLines("", "") : ptb::BootLines(snap);
+    if (lines.names(name))
+        report::out("%s:(current)\n", name);
+    else if (lines.nfs() && strstr(name, "fs"))
+        report::out("%s:(nfs)\n", name);
     else
-        report::out("%s:\n", rec.name);
+        report::out("%s:\n", name);
+}
+
+// A record whose name field names something else: said, so that the
+// engineer sees why its next store rewrites it.
+void print_name_field(const part_record &rec, int index) {
+    if (!ptb::name_field_disagrees(index, rec)) return;
+    report::out("\tname    = %s (the record's name field; it is stored as %s at its next save)\n",
+                env::escaped(rec.name, strnlen(rec.name, sizeof rec.name)).c_str(), g_part_str[index]);
 }
 
 void print_version_and_date_lines(const part_record &rec, bool with_hex_size) {
@@ -41,13 +52,6 @@ void print_version_and_date_lines(const part_record &rec, bool with_hex_size) {
     else
         report::out("\tsize    = %d K\n", int(rec.size / 1024));
     report::out("\tdate    = %d/%d/%d\n", int(rec.date >> 16), int((rec.date >> 8) & 0xFF), int(rec.date & 0xFF));
-}
-
-// A record's name is printed as text even when it fills its field.
-part_record terminated(const part_record &rec) {
-    part_record copy = rec;
-    copy.name[sizeof copy.name - 1] = '\0';
-    return copy;
 }
 
 // Says on standard error when the environment the report reads is not the
@@ -126,8 +130,13 @@ void print_running_and_floor() {
     const boot::RunningCopies running = boot::running_copies();
     const ptb::BootLines lines(hs_getenv("bootargs"), hs_getenv("bootcmd"));
     auto name = [](const char *copy) { return copy ? copy : "unknown"; };
-    report::out("Running: %s, %s; next boot: %s, %s\n", name(running.kernel), name(running.filesys),
-                name(lines.kernel_name()), name(lines.nfs() ? "nfs" : lines.filesys_name()));
+    if (const char *doubled = ptb::duplicated_boot_line())
+        report::out("Running: %s, %s; next boot: unknown (%s is held more than once; update --env_rebuild "
+                    "%s=first|last keeps one)\n",
+                    name(running.kernel), name(running.filesys), doubled, doubled);
+    else
+        report::out("Running: %s, %s; next boot: %s, %s\n", name(running.kernel), name(running.filesys),
+                    name(lines.kernel_name()), name(lines.nfs() ? "nfs" : lines.filesys_name()));
     if (!boot::keeps_floor()) {
         report::out("Release floor: none (this recorder trusts no key)\n");
         return;
@@ -142,7 +151,8 @@ void print_running_and_floor() {
     if (f.readable)
         report::out("Release floor: %u (%s)\n", f.value, copies.c_str());
     else
-        report::out("Release floor: %u, as \"%s\" does not read (%s)\n", f.value, f.text.c_str(), copies.c_str());
+        report::out("Release floor: %u, as \"%s\" does not read (%s)\n", f.value, env::escaped(f.text.c_str()).c_str(),
+                    copies.c_str());
 }
 
 }  // namespace
@@ -183,9 +193,9 @@ void print_partition_summary(void) {
             continue;
         }
         if (raw.size == 0) continue;
-        part_record rec = terminated(raw);
-        print_heading(snap, rec);
-        print_version_and_date_lines(rec, true);
+        print_heading(snap, index);
+        print_version_and_date_lines(raw, true);
+        print_name_field(raw, index);
     }
 }
 
@@ -193,11 +203,12 @@ void print_version_report(void) {
     report::out("Brennvik update version: %s\n", "0.1.0.1");
     ptb_snapshot snap;
     get_env_mtd_table(&snap);
-    for (const part_record &raw : snap.part) {
+    for (int index = 0; index < PTB_PART_COUNT; ++index) {
+        const part_record &raw = snap.part[index];
         if (raw.ver == 0) continue;
-        part_record rec = terminated(raw);
-        print_heading(snap, rec);
-        print_version_and_date_lines(rec, false);
+        print_heading(snap, index);
+        print_version_and_date_lines(raw, false);
+        print_name_field(raw, index);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "env/env.h"
@@ -197,7 +199,9 @@ int print_show() {
     const env::Loaded source = env::what_is_loaded();
     const bool loaded = get_env_mtd_table(&snap) >= 0 && source == env::Loaded::FromFlash;
     if (!loaded) snap = ptb_snapshot{};  // nothing that was not read from this recorder
-    const ptb::BootLines lines(snap);
+    // A boot line held twice names no copy for certain: no marks, no next boot.
+    const char *doubled = loaded ? ptb::duplicated_boot_line() : nullptr;
+    const ptb::BootLines lines = doubled ? ptb::BootLines("", "") : ptb::BootLines(snap);
     Writer w;
     w.open_object();
     w.key("program").string("update").key("version").string("1.0.1");
@@ -212,8 +216,8 @@ int print_show() {
         // installation did not finish.
         const bool torn = loaded && raw.size == 0 && ptb::being_written(index);
         if (raw.size == 0 && !torn) continue;
-        const std::string name =
-            torn ? g_part_str[index] : std::string(raw.name, strnlen(raw.name, sizeof raw.name));
+        // The partition of the row, not the record's name field.
+        const std::string name = g_part_str[index];
         w.open_object();
         w.key("name").string(name);
         version_members(w, raw.ver);
@@ -230,6 +234,10 @@ int print_show() {
             w.string("nfs");
         else
             w.null();
+        // The record's name field when it names something else (the next
+        // store of the record rewrites it); the key is there only then.
+        if (!torn && ptb::name_field_disagrees(index, raw))
+            w.key("name_field").string(raw.name, strnlen(raw.name, sizeof raw.name));
         w.close_object();
     }
     w.close_array();
@@ -245,9 +253,26 @@ int print_show() {
     if (loaded) {
         w.key("bootargs").string(snap.bootargs).key("bootcmd").string(snap.bootcmd);
         w.key("next_boot");
-        boot_pair(w, snap.bootcmd, snap.bootargs);
+        if (doubled)
+            w.null();
+        else
+            boot_pair(w, snap.bootcmd, snap.bootargs);
     } else {
         w.key("bootargs").null().key("bootcmd").null().key("next_boot").null();
+    }
+    // Each boot line held more than once, with all its entries in order
+    // (the key is there only then).
+    if (doubled) {
+        w.key("doubled_boot_lines");
+        w.open_object();
+        for (const char *line : {"bootcmd", "bootargs"}) {
+            const std::vector<std::string> values = env::values_named(line);
+            if (values.size() < 2) continue;
+            w.key(line).open_array();
+            for (const std::string &value : values) w.string(value);
+            w.close_array();
+        }
+        w.close_object();
     }
     // The copies running now (null for what is not known), beside the next boot.
     const boot::RunningCopies running = loaded ? boot::running_copies() : boot::RunningCopies{};

@@ -14,6 +14,7 @@
 #include "boot/values.h"
 #include "cli/cli.h"
 #include "cli/json_report.h"
+#include "env/loaded.h"
 #include "platform/signals.h"
 
 namespace cli {
@@ -231,8 +232,15 @@ std::string option_name(int c) {
 // option and the value: true then.
 bool refused(int c, const char *problem) {
     if (!problem) return false;
-    fprintf(stderr, "%s \"%s\" refused: %s\n", option_name(c).c_str(), optarg, problem);
+    fprintf(stderr, "%s \"%s\" refused: %s\n", option_name(c).c_str(), env::escaped(optarg).c_str(), problem);
     return true;
+}
+
+// A text stored as it is given: no byte that forges an entry or drives a
+// terminal, and no longer than `room`.
+const char *text_problem(const char *text, size_t room) {
+    const char *problem = env::value_problem(text);
+    return problem ? problem : boot::length_problem(text, room);
 }
 
 // --env_default takes the copy to boot, 1 or 2, as a whole number.
@@ -317,7 +325,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
         case 'B': error |= !applied(set_boot_state(int(read_number(optarg))), "set boot state faild.\n"); break;
         case 'S': error |= !applied(switch_system(optarg, actions), "switch system faild.\n"); break;
         case 'N':
-            error |= !applied(refused(c, boot::length_problem(optarg, boot::kSerialNumberRoom)) ? -1 : set_ptb_sn(optarg),
+            error |= !applied(refused(c, text_problem(optarg, boot::kSerialNumberRoom)) ? -1 : set_ptb_sn(optarg),
                               "update sn faild.\n");
             break;
         case 'C':
@@ -339,7 +347,7 @@ int parse_command_line(int argc, char **argv, Actions *actions) {
             error |= !applied(set_ptb_pri_addr(unsigned(read_number(optarg))), "update pri_addr faild.\n");
             break;
         case kPriFile:
-            error |= !applied(refused(c, boot::length_problem(optarg, boot::kBootFileRoom)) ? -1 : set_ptb_pri_file(optarg),
+            error |= !applied(refused(c, text_problem(optarg, boot::kBootFileRoom)) ? -1 : set_ptb_pri_file(optarg),
                               "update pri_file faild.\n");
             break;
         case kServerIp:

@@ -181,6 +181,12 @@ uint64_t Plan::total_bytes(const upfw_header &hdr) const {
 
 Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_PART_COUNT], Plan &plan) {
     std::copy(table, table + PTB_PART_COUNT, plan.devices.begin());
+    // A boot line held twice: the copy read as in use may be the one the
+    // boot loader does not take, and the run would write the one it boots.
+    if (const char *doubled = ptb::duplicated_boot_line()) {
+        ptb::boot_lines_single();
+        return Status::failure(-4, 0, "%s appears more than once in the boot environment", doubled);
+    }
     if (Status chosen = choose_copies(plan); !chosen) return chosen;
     auto entry = [&](Slot s) -> const upfw_entry & { return hdr.entry[place(s)]; };
     for (int k = 0; k < UPFW_SLOTS; ++k)

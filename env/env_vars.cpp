@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "env/env.h"
 #include "report/reporter.h"
@@ -65,7 +67,120 @@ bool find_entry_and_end(const char *name, char **match, size_t *end) {
     });
 }
 
+// The first word among `words` that may not be stored, with its problem,
+// or false; the line names the variable.
+bool refuse_text(const char *name, const char *const *words, int count) {
+    if (const char *problem = name_problem(name)) {
+        report::err("## Error: variable name \"%s\" refused: %s\n", escaped(name).c_str(), problem);
+        return true;
+    }
+    for (int i = 0; i < count; ++i)
+        if (const char *problem = value_problem(words[i])) {
+            report::err("## Error: value of \"%s\" refused: %s, nothing stored\n", name, problem);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace
+
+const char *value_problem(const char *value) {
+    if (!value) return "no text";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p) {
+        if (*p == '\n') return "it holds a line feed (\\n), which would start another entry";
+        if (*p == '\r') return "it holds a carriage return (\\r)";
+        if (*p == 0x1B) return "it holds an escape byte (\\x1b), which drives the terminal that shows it";
+        if (*p == 0x7F) return "it holds a DEL byte (\\x7f)";
+        if (*p < 0x20 && *p != '\t') return "it holds a control byte (below 0x20, other than TAB)";
+    }
+    return nullptr;
+}
+
+const char *name_problem(const char *name) {
+    if (!name || !*name) return "empty";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if (*p == '=') return "it holds '=', which ends a name";
+        if (*p == ' ') return "it holds a blank";
+        if (*p < 0x20 || *p == 0x7F) return "it holds a control byte";
+    }
+    return nullptr;
+}
+
+std::string escaped(const char *text) { return text ? escaped(text, strlen(text)) : std::string(); }
+
+std::string escaped(const char *text, size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char code[5];
+            snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> values_named(const char *name) {
+    std::vector<std::string> values;
+    if (!store().loaded || !name) return values;
+    walk([&](char *entry) {
+        if (const char *value = env_name_match(name, entry)) values.emplace_back(value);
+        return true;
+    });
+    return values;
+}
+
+namespace {
+
+// Removes every entry named `name` but one from the image; no save.
+int keep_one_entry(const char *name, bool keep_last) {
+    char *text = store().text;
+    std::vector<size_t> found;
+    size_t end = 0;
+    if (!walk([&](char *entry) {
+            if (env_name_match(name, entry)) found.push_back(size_t(entry - text));
+            end = size_t(entry - text) + strlen(entry) + 1;
+            return true;
+        }))
+        return 0;
+    if (found.size() < 2) return 0;
+    const size_t kept = keep_last ? found.size() - 1 : 0;
+    int removed = 0;
+    // From the back, so that the offsets found before stay where they were.
+    for (size_t i = found.size(); i-- > 0;) {
+        if (i == kept) continue;
+        char *entry = text + found[i];
+        const size_t length = strlen(entry) + 1;
+        memmove(entry, entry + length, end + 1 - (found[i] + length));  // the entries after it, and the closing NUL
+        end -= length;
+        memset(text + end + 1, 0, length);
+        ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
+int keep_one_entry_each(const std::vector<std::pair<std::string, bool>> &keep) {
+    if (!store().loaded) return -1;
+    ImageTransaction transaction;
+    if (!transaction.valid()) return -1;
+    for (const auto &k : keep) keep_one_entry(k.first.c_str(), k.second);
+    if (save_image() != 0) {
+        transaction.rollback();
+        report::err("Error: can't write fw_env to flash\n");
+        return -1;
+    }
+    return 0;
+}
 
 bool find_entry(const char *name, char **entry, char **value) {
     *entry = nullptr;
@@ -80,6 +195,10 @@ bool find_entry(const char *name, char **entry, char **value) {
 }
 
 int set_in_image(const char *name, const char *const *words, int count) {
+    if (refuse_text(name, words, count)) {
+        errno = EINVAL;
+        return -1;
+    }
     char *entry;
     size_t end;
     if (!find_entry_and_end(name, &entry, &end)) {
@@ -155,7 +274,7 @@ int save_after_change() {
 
 int print_all() {
     return env::walk([](char *entry) {
-               report::out("%s\n", entry);
+               report::out("%s\n", env::escaped(entry).c_str());
                return true;
            })
                ? 0
@@ -211,9 +330,9 @@ int fw_printenv(int argc, char *argv[]) {
             report::err("## Error: \"%s\" not defined\n", argv[i]);
             result = -1;
         } else if (value_only) {
-            report::out("%s\n", value);
+            report::out("%s\n", env::escaped(value).c_str());
         } else {
-            report::out("%s=%s\n", argv[i], value);
+            report::out("%s=%s\n", env::escaped(argv[i]).c_str(), env::escaped(value).c_str());
         }
     }
     return result;

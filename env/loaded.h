@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env/env.h"
@@ -49,6 +50,33 @@ ReadableCopy read_entries(const uint8_t *block, size_t size);
 // and saves it into both copies with a fresh CRC. -1 (after a line) when
 // the environment is not damaged, the entries do not fit, or the save fails.
 int replace_damaged(const std::vector<std::string> &entries);
+
+// What an entry's name or value may hold. The boot loader and the reports
+// read the environment as one entry to a line: a line feed or carriage
+// return in a value forges another entry, an escape byte drives the
+// terminal that shows it. A value may hold any byte but LF, CR, ESC, the
+// other control bytes below 0x20 and DEL; TAB stays (every partition
+// record holds TABs). A name must not be empty and holds no '=', blank or
+// control byte. Null when the text may be stored, else what is wrong.
+const char *value_problem(const char *value);
+const char *name_problem(const char *name);
+
+// Stored text as the reports print it: LF as \n, CR as \r, the other
+// control bytes but TAB, and DEL, as \xNN (ESC as \x1b); TAB and bytes
+// from 0x80 as stored, and nothing else changed.
+std::string escaped(const char *text);
+std::string escaped(const char *text, size_t length);
+
+// How many entries named `name` the loaded environment holds (0 when
+// nothing is loaded), and their values in order.
+std::vector<std::string> values_named(const char *name);
+
+// For each (name, keep_last) of `keep`: keeps one entry of that name (the
+// first, or the last when keep_last) and removes the others, the entries
+// around them in their order; then one save of both copies. 0, or -1 after
+// a line when nothing is loaded or the save fails (the loaded image is
+// then as it was).
+int keep_one_entry_each(const std::vector<std::pair<std::string, bool>> &keep);
 
 // Sets `name` to `value` in the loaded environment without saving it: the
 // next save (a record's, the boot lines') carries it to flash together

@@ -1,6 +1,12 @@
 #include "ptb/boot_lines.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "env/loaded.h"
+#include "report/reporter.h"
 
 namespace ptb {
 
@@ -19,6 +25,28 @@ const char *after(const char *line, const char *word) {
 }
 
 }  // namespace
+
+const char *duplicated_boot_line() {
+    for (const char *name : {"bootcmd", "bootargs"})
+        if (env::values_named(name).size() > 1) return name;
+    return nullptr;
+}
+
+bool boot_lines_single() {
+    bool single = true;
+    for (const char *name : {"bootcmd", "bootargs"}) {
+        const std::vector<std::string> values = env::values_named(name);
+        if (values.size() < 2) continue;
+        std::string listed;
+        for (const std::string &v : values) listed += (listed.empty() ? "\"" : ", \"") + env::escaped(v.c_str()) + "\"";
+        report::err("%s appears %zu times in the boot environment (%s): the boot loader takes the last, this "
+                    "program would read the first; nothing stored. update --env_rebuild %s=first or %s=last keeps "
+                    "one\n",
+                    name, values.size(), listed.c_str(), name, name);
+        single = false;
+    }
+    return single;
+}
 
 char *kernel_digit(char *bootcmd) { return const_cast<char *>(after(bootcmd, "ker")); }
 char *filesys_digit(char *bootargs) { return const_cast<char *>(after(bootargs, "=fs")); }

@@ -17,6 +17,17 @@ char *kernel_digit(char *bootcmd);
 // The digit after the first "=fs" of `bootargs`; null when there is none.
 char *filesys_digit(char *bootargs);
 
+// The boot line ("bootcmd" or "bootargs") that the loaded environment
+// holds more than once, or null when each is there at most once. The boot
+// loader takes the last of two entries of one name and this program would
+// read the first: an installation would then write the copy the recorder
+// boots. Whatever reads or stores the lines refuses while one is doubled.
+const char *duplicated_boot_line();
+// Whether each boot line is there at most once; false after a line naming
+// the doubled one, its entries, and the way out (--env_rebuild NAME=first
+// or NAME=last).
+bool boot_lines_single();
+
 class BootLines {
 public:
     // What a line names: copy 1 or 2, no copy at all, or a name with a

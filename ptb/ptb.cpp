@@ -8,7 +8,9 @@
 
 #include "env/env.h"
 #include "env/env_internal.h"
+#include "env/loaded.h"
 #include "lock/lock.h"
+#include "ptb/boot_lines.h"
 
 extern "C" const char *const g_part_str[PTB_PART_COUNT] = {"uboot", "env", "logo", "ker1", "ker2",
                                                            "fs1",   "fs2", "cfg",  "oem",  "rsd"};
@@ -80,10 +82,19 @@ bool read_version_text(const char *text, uint32_t *word) {
 }
 
 int store_record(int index, const part_record &rec) {
+    if (index < 0 || index >= PTB_PART_COUNT) return -1;
+    // The row decides the variable, never the name field: a field that
+    // reads "bootcmd" in the uboot record must not send the record's text
+    // over the boot command. The field is written back as the row's name.
     part_record named = rec;
-    if (named.name[0] == '\0' && index >= 0 && index < PTB_PART_COUNT)
-        snprintf(named.name, sizeof named.name, "%s", g_part_str[index]);
+    memset(named.name, 0, sizeof named.name);
+    snprintf(named.name, sizeof named.name, "%s", g_part_str[index]);
     return set_env_partition(&named);
+}
+
+bool name_field_disagrees(int index, const part_record &rec) {
+    if (index < 0 || index >= PTB_PART_COUNT || rec.name[0] == '\0') return false;
+    return strncmp(rec.name, g_part_str[index], sizeof rec.name) != 0;
 }
 
 bool boot_lines_fit() {
@@ -173,6 +184,14 @@ int set_env_partition(part_record *rec) {
         report::err("set_env_partition: record without a name, not stored!\n");
         return -1;
     }
+    // Only the ten partitions have records: any other name is a variable
+    // of the boot loader's own (a boot line, an address) that a record's
+    // text would overwrite.
+    if (ptb::part_index(name) < 0) {
+        report::err("set_env_partition: \"%s\" is no partition of the table, not stored!\n",
+                    env::escaped(name).c_str());
+        return -1;
+    }
     char text[128];
     ptb::format_record(*rec, name, text);
     return hs_setenv(name, text);
@@ -180,15 +199,19 @@ int set_env_partition(part_record *rec) {
 
 int set_env_mtd_table(ptb_snapshot *snap) {
     int result = 0;
+    // Row i goes to its own variable whatever its name field says; a row
+    // without a name was absent when loaded and is not created.
     for (int i = 0; i < PTB_PART_COUNT; ++i)
-        if (strncmp(snap->part[i].name, g_part_str[i], sizeof snap->part[i].name) == 0)
-            result |= set_env_partition(&snap->part[i]);
+        if (snap->part[i].name[0] != '\0') result |= ptb::store_record(i, snap->part[i]);
     return result;
 }
 
 int set_env_cmdline(ptb_snapshot *snap) {
     snap->bootargs[sizeof snap->bootargs - 1] = '\0';
     snap->bootcmd[sizeof snap->bootcmd - 1] = '\0';
+    // A doubled line would be replaced in its first entry only, and the
+    // boot loader takes the last.
+    if (!ptb::boot_lines_single()) return -1;
     if (!snap->bootargs[0] && !snap->bootcmd[0]) return 0;
     env::ImageTransaction transaction;
     if (!transaction.valid()) return -1;

@@ -15,9 +15,14 @@ uint32_t parse_version_text(const char *text);
 // The whole of `text` as "xx.xx.xx.xx" (four numbers of one or two digits,
 // nothing else) into *word; false, after the same message, otherwise.
 bool read_version_text(const char *text, uint32_t *word);
-// Stores `rec` as the record of partition `index`, under the table's name
-// when the record has none (its variable was absent when it was loaded).
+// Stores `rec` as the record of partition `index`: always in the variable
+// g_part_str[index], with that name in its name field, whatever the name
+// field of `rec` says. -1 for an index outside the table.
 int store_record(int index, const part_record &rec);
+// Whether the record loaded for row `index` names another partition (or
+// another variable) in its name field; false for a record never stored.
+// The reports show it; the next store of the record writes its own name.
+bool name_field_disagrees(int index, const part_record &rec);
 // Index of a partition name in g_part_str, or -1.
 int part_index(const char *name);
 // Marks the records of the partitions `indices` as being written, with one
