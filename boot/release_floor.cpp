@@ -67,6 +67,8 @@ int confirm_running_copies() {
         report::err("Not confirmed: the boot environment was not read from this recorder's flash\n");
         return -1;
     }
+    // Which copies the next boot starts is not known while a line is doubled.
+    if (!ptb::boot_lines_single()) return -1;
     const RunningCopies running = running_copies();
     const ptb::BootLines lines(hs_getenv("bootargs"), hs_getenv("bootcmd"));
     if (!running.filesys) {

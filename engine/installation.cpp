@@ -13,6 +13,7 @@
 #include "env/env.h"
 #include "lock/lock.h"
 #include "platform/os.h"
+#include "ptb/boot_lines.h"
 #include "report/reporter.h"
 #include "rollback/rollback.h"
 #include "status/status.h"
@@ -214,6 +215,12 @@ status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, cons
         }
     }
     if (door.compatibility) {
+        // The check goes by the file-system copy in use, which doubled boot
+        // lines leave unknown.
+        if (!ptb::boot_lines_single()) {
+            image.taken.clear();
+            return Status::failure(-4, 0, "%s is in the boot environment more than once", ptb::duplicated_boot_line());
+        }
         const int r = version_check(image);
         if (r != 0) {
             image.taken.clear();

@@ -146,3 +146,20 @@ TEST(DoubledBootLines, TheRebuildKeepsTheEntryNamedFromDamagedCopies) {
     vars.pop_back();
     EXPECT_EQ(mended.vars, vars);
 }
+
+// The compatibility check goes by the copy in use, and a confirmation by
+// the copies the next boot starts: neither is known while a line is
+// doubled, so an installation the check would refuse still ends -4, and
+// nothing is confirmed.
+TEST(DoubledBootLines, NeitherTheCompatibilityCheckNorAConfirmationReadsTheFirstEntry) {
+    TestBoard board;
+    const std::string other_platform =
+        make_test_image(board, "o", {{0, {3000, v(72, 9, 1, 5)}}, {1, {9000, v(72, 9, 0, 20)}}, {2, {20000, v(72, 9, 0, 20)}}});
+    plant_second(board, "bootargs");
+    ProgramRun r = run_program(board.dir(), {"-u", other_platform});
+    EXPECT_EQ(r.status, 252) << r.err;
+    EXPECT_TRUE(has(r.err, "bootargs")) << r.err;
+    r = run_program(board.dir(), {"--confirm"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(has(r.err, "bootargs appears 2 times in the boot environment")) << r.err;
+}
