@@ -48,16 +48,10 @@ constexpr mode_t kMarkerMode = 0644;
 void write_marker() {
     struct stat st;
     if (os().lstat(kMarker, &st) == 0) {
-        if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        if (!engine::say_if_foreign(kMarker)) {
             platform::unique_fd fd(os().open(kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (fd.valid() && os().fchmod(fd.get(), kMarkerMode) == 0) return;
             // Changed under us: made afresh below.
-        } else {
-            report::flush();
-            report::err("%s was %s; it is replaced, not written through\n", kMarker,
-                        S_ISLNK(st.st_mode) ? "a symbolic link"
-                        : !S_ISREG(st.st_mode) ? "not a regular file"
-                                               : "another owner's file");
         }
         if (os().unlink(kMarker) != 0 && errno != ENOENT) {
             report::flush();

@@ -28,6 +28,12 @@ constexpr char kResultLog[] = "/mnt/nand/upfw.log";
 // verdict is always shown. UPFW_log shows it only once the code line is
 // written. The bytes of the message written, or -1.
 int write_result_log(int code, const char *message, bool quiet);
+// Whether the place of a file the program writes (the result log, its
+// temporary, the compatibility marker) holds something it did not write
+// there: a link (replaced, never its target), not a regular file, or a file
+// of another owner; true after a line saying it is replaced, not written
+// through. Nothing there, or the program's own file: false.
+bool say_if_foreign(const char *path);
 // The compatibility check and the update run of an image opened once by
 // the caller (the exported functions above open the path and call these).
 // The run's status carries its result code and, on failure, the cause.

@@ -14,6 +14,19 @@
 
 using platform::os;
 
+bool engine::say_if_foreign(const char *path) {
+    struct stat st;
+    if (os().lstat(path, &st) != 0) return false;
+    const char *what = S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : !S_ISREG(st.st_mode) ? "not a regular file"
+                       : st.st_uid != geteuid() ? "another owner's file"
+                                                : nullptr;
+    if (!what) return false;
+    report::flush();
+    report::err("%s was %s; it is replaced, not written through\n", path, what);
+    return true;
+}
+
 namespace {
 
 // Beside the log, on the same file system, so the rename replaces it whole.
@@ -21,21 +34,6 @@ constexpr char kLogTemporary[] = "/mnt/nand/upfw.log.tmp";
 
 // The log is the program's own file, 0644 whatever the umask.
 constexpr mode_t kLogMode = 0644;
-
-// Says so when the log's place holds something the program did not write
-// there: a link (the rename replaces the link, never its target) or a file
-// of another owner. Nothing is written through either.
-void say_if_foreign(const char *path) {
-    struct stat st;
-    if (os().lstat(path, &st) != 0) return;
-    const char *what = S_ISLNK(st.st_mode)  ? "a symbolic link"
-                       : !S_ISREG(st.st_mode) ? "not a regular file"
-                       : st.st_uid != geteuid() ? "another owner's file"
-                                                : nullptr;
-    if (!what) return;
-    report::flush();
-    report::err("%s was %s; it is replaced, not written through\n", path, what);
-}
 
 // Writes all of `text`; false with errno set otherwise (a short write on a
 // file means the file system is full).
@@ -88,7 +86,7 @@ public:
         // The temporary is created afresh, never opened through a link
         // someone planted there: a leftover of a killed run (or a planted
         // link) is unlinked first, which removes the link, not its target.
-        say_if_foreign(kLogTemporary);
+        engine::say_if_foreign(kLogTemporary);
         if (os().unlink(kLogTemporary) != 0 && errno != ENOENT) return fail(-1, "remove /mnt/nand/upfw.log.tmp");
         int fd = os().open(kLogTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode);
         if (fd < 0) return fail(-1, "open /mnt/nand/upfw.log");
@@ -102,7 +100,7 @@ public:
         if (os().fsync(fd) != 0) return fail(fd, "write upfw.log");
         const int closed = os().close(fd);
         if (closed != 0) return fail(-1, "write upfw.log");
-        say_if_foreign(engine::kResultLog);
+        engine::say_if_foreign(engine::kResultLog);
         if (os().rename(kLogTemporary, engine::kResultLog) != 0) return fail(-1, "rename /mnt/nand/upfw.log");
         return int(length);
     }
