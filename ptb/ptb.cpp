@@ -154,6 +154,7 @@ int part_index(const char *name) {
 extern "C" {
 
 int get_env_mtd_table(ptb_snapshot *snap) {
+    if (!snap) return -1;
     memset(snap, 0, sizeof *snap);
     for (int i = 0; i < PTB_PART_COUNT; ++i) {
         const char *value = hs_getenv(g_part_str[i]);
@@ -179,6 +180,7 @@ int set_env_partition(part_record *rec) {
 }
 
 int set_env_mtd_table(ptb_snapshot *snap) {
+    if (!snap) return -1;
     int result = 0;
     for (int i = 0; i < PTB_PART_COUNT; ++i)
         if (strncmp(snap->part[i].name, g_part_str[i], sizeof snap->part[i].name) == 0)
@@ -187,6 +189,7 @@ int set_env_mtd_table(ptb_snapshot *snap) {
 }
 
 int set_env_cmdline(ptb_snapshot *snap) {
+    if (!snap) return -1;
     snap->bootargs[sizeof snap->bootargs - 1] = '\0';
     snap->bootcmd[sizeof snap->bootcmd - 1] = '\0';
     if (!snap->bootargs[0] && !snap->bootcmd[0]) return 0;
