@@ -113,6 +113,7 @@ int set_ptb_wifi_netmask(int, const char *text) { return store_checked("wifinm",
 int set_ptb_wifi_gateway(int, const char *text) { return store_checked("wifigw", text, boot::ipv4_problem(text)); }
 
 int set_ptb_uboot_version(const char *text) {
+    if (!text) return -1;
     // Text that is no version stores nothing: a record of 0.0.0.0 would be
     // "repaired" from "ver" at the next load, with another version.
     uint32_t ver;

@@ -114,15 +114,18 @@ const unsigned int crc32_tab[256] = {
 };
 
 unsigned int crc32_no_comp(unsigned int crc, const unsigned char *buf, unsigned int len) {
+    if (!buf) return crc;  // no bytes leave the CRC as it was
     return update(crc, buf, len);
 }
 
 unsigned int crc32(unsigned int crc, const unsigned char *buf, unsigned int len) {
+    if (!buf) return crc;  // no bytes leave the CRC as it was
     return ~update(~crc, buf, len);
 }
 
 unsigned int crc32_wd(unsigned int crc, const unsigned char *buf, unsigned int len,
                       unsigned int /*chunk*/) {
+    if (!buf) return crc;
     return crc32(crc, buf, len);
 }
 

@@ -71,6 +71,7 @@ void transform(uint32_t state[4], const unsigned char block[64]) {
 extern "C" {
 
 void MD5Init(struct MD5Context *ctx) {
+    if (!ctx) return;
     ctx->buf[0] = 0x67452301;
     ctx->buf[1] = 0xefcdab89;
     ctx->buf[2] = 0x98badcfe;
@@ -80,6 +81,7 @@ void MD5Init(struct MD5Context *ctx) {
 }
 
 void MD5Update(struct MD5Context *ctx, const unsigned char *data, unsigned int len) {
+    if (!ctx || !data) return;  // no bytes to add
     uint32_t used = (ctx->bits[0] >> 3) & 0x3F;
     uint32_t low = ctx->bits[0] + (uint32_t(len) << 3);
     if (low < ctx->bits[0]) ctx->bits[1]++;
@@ -107,6 +109,7 @@ void MD5Update(struct MD5Context *ctx, const unsigned char *data, unsigned int l
 }
 
 void MD5Final(unsigned char digest[16], struct MD5Context *ctx) {
+    if (!digest || !ctx) return;
     unsigned char length[8];
     store_le32(length, ctx->bits[0]);
     store_le32(length + 4, ctx->bits[1]);
@@ -120,6 +123,8 @@ void MD5Final(unsigned char digest[16], struct MD5Context *ctx) {
 }
 
 void md5(const unsigned char *data, unsigned int len, unsigned char digest[16]) {
+    // No bytes at all are the empty message; bytes that are not there, nothing.
+    if (!digest || (!data && len)) return;
     MD5Context ctx;
     MD5Init(&ctx);
     MD5Update(&ctx, data, len);

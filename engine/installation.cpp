@@ -281,6 +281,15 @@ extern "C" int UPFW_analysis_img(const char *path, int mode) {
 }
 
 extern "C" int UPFW_install(const char *image_path, unsigned flags, upfw_install_result *result) {
+    if (!image_path) {
+        // Nothing to install: nothing locked, loaded or logged.
+        upfw_install_result none;
+        memset(&none, 0, sizeof none);
+        none.status = -1;
+        snprintf(none.cause, sizeof none.cause, "no image named");
+        hand_over(none, result);
+        return -1;
+    }
     upfw_install_result full;
     memset(&full, 0, sizeof full);
     full.size = sizeof full;

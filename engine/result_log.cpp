@@ -117,4 +117,7 @@ int engine::write_result_log(int code, const char *message, bool quiet) {
     return LogWriter(message, quiet ? Show::Never : Show::Always).write(code);
 }
 
-extern "C" int UPFW_log(int code, char *message) { return LogWriter(message, Show::OnceLogged).write(code); }
+extern "C" int UPFW_log(int code, char *message) {
+    if (!message) return -1;
+    return LogWriter(message, Show::OnceLogged).write(code);
+}

@@ -45,10 +45,17 @@ int patch_mem(char *bootargs, const char *from, const char *to) {
 
 extern "C" {
 
-int patch_bootargs_mem_1224m(char *bootargs) { return patch_mem(bootargs, "mem=1024M", "mem=1224M"); }
-int patch_bootargs_mem_2048m(char *bootargs) { return patch_mem(bootargs, "mem=1024M", "mem=2048M"); }
+int patch_bootargs_mem_1224m(char *bootargs) {
+    if (!bootargs) return -1;
+    return patch_mem(bootargs, "mem=1024M", "mem=1224M");
+}
+int patch_bootargs_mem_2048m(char *bootargs) {
+    if (!bootargs) return -1;
+    return patch_mem(bootargs, "mem=1024M", "mem=2048M");
+}
 
 int get_mtd_info(mtd_dev_entry table[10]) {
+    if (!table) return -1;
     memset(table, 0, sizeof(mtd_dev_entry) * 10);
     for (int i = 0; i < PTB_PART_COUNT; ++i) {
         snprintf(table[i].name, sizeof table[i].name, "%s", g_part_str[i]);

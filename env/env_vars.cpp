@@ -305,11 +305,13 @@ int hs_printenv(void) {
 }
 
 char *fw_getenv(const char *name) {
+    if (!name) return nullptr;
     if (env_init() != 0) return nullptr;
     return hs_getenv(name);
 }
 
 int fw_printenv(int argc, char *argv[]) {
+    if (!argv) return -1;
     if (env_init() != 0) return -1;
     if (argc <= 1) return print_all();
     int first = 1;
@@ -339,6 +341,7 @@ int fw_printenv(int argc, char *argv[]) {
 }
 
 int fw_setenv(int argc, char *argv[]) {
+    if (!argv) return -1;
     if (argc < 2) {
         errno = EINVAL;
         return -1;

@@ -749,6 +749,7 @@ int write_nand(int image_fd, write_job *job, PayloadCrc expected) {
 }  // namespace flash
 
 extern "C" int nand_flash_write_file(const char *image_path, write_job *job) {
+    if (!image_path || !job) return -1;
     const flash::RawFile file = flash::open_raw_file(image_path);
     if (file.refused) return -1;
     return flash::write_nand(file.fd.get(), job, file.open_error);

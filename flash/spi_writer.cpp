@@ -215,6 +215,7 @@ int write_spi(int image_fd, write_job *job, PayloadCrc expected) { return write_
 }  // namespace flash
 
 extern "C" int spi_flash_write_file(const char *image_path, write_job *job) {
+    if (!image_path || !job) return -1;
     const flash::RawFile file = flash::open_raw_file(image_path);
     if (file.refused) return -1;
     return flash::write_spi(file.fd.get(), job);

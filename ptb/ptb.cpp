@@ -165,6 +165,7 @@ int part_index(const char *name) {
 extern "C" {
 
 int get_env_mtd_table(ptb_snapshot *snap) {
+    if (!snap) return -1;
     memset(snap, 0, sizeof *snap);
     for (int i = 0; i < PTB_PART_COUNT; ++i) {
         const char *value = hs_getenv(g_part_str[i]);
@@ -198,6 +199,7 @@ int set_env_partition(part_record *rec) {
 }
 
 int set_env_mtd_table(ptb_snapshot *snap) {
+    if (!snap) return -1;
     int result = 0;
     // Row i goes to its own variable whatever its name field says; a row
     // without a name was absent when loaded and is not created.
@@ -207,6 +209,7 @@ int set_env_mtd_table(ptb_snapshot *snap) {
 }
 
 int set_env_cmdline(ptb_snapshot *snap) {
+    if (!snap) return -1;
     snap->bootargs[sizeof snap->bootargs - 1] = '\0';
     snap->bootcmd[sizeof snap->bootcmd - 1] = '\0';
     // A doubled line would be replaced in its first entry only, and the

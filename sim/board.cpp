@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,6 +42,16 @@ bool make_dirs(const std::string &path) {
         if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
     }
     return true;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// Removes a directory and what it holds (nothing there is fine) by calls of
+// its own: the board's directory may be any name, a quote in it included.
+bool remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
@@ -581,7 +592,7 @@ bool init_board(const std::string &dir, const InitOptions &o, std::string *error
     remove((dir + "/reboot.log").c_str());
     remove((dir + "/kernel.log").c_str());
     // A fresh recorder has attached nothing yet.
-    if (system(("rm -rf '" + dir + "/root/sys'").c_str()) != 0) return fail("rm " + dir + "/root/sys");
+    if (!remove_tree(dir + "/root/sys")) return fail("rm " + dir + "/root/sys");
 
     // Copy 1 as the factory ships it: a kernel the boot loader starts and a
     // UBI root file system made for this flash, of the sizes their records
@@ -682,8 +693,8 @@ bool boot_board(const std::string &dir, std::string *error) {
     }
     // UBI starts afresh: what a run attached is gone, the root file system
     // is the running copy's.
-    if (system(("rm -rf '" + dir + "/root/sys'").c_str()) != 0) {
-        if (error) *error = "rm " + dir + "/root/sys";
+    if (!remove_tree(dir + "/root/sys")) {
+        if (error) *error = "rm " + dir + "/root/sys: " + strerror(errno);
         return false;
     }
     const size_t fs = bootargs.find("=fs");

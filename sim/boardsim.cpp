@@ -64,6 +64,10 @@ bool option_number(const std::string &option, const char *key, const char *text,
 
 int init(int argc, char **argv) {
     if (argc < 3) return usage_error("init needs a board directory");
+    // A mistyped option in the directory's place would otherwise become a
+    // board of that name ("init --help" making ./--help).
+    if (argv[2][0] == '-') return usage_error((std::string("init: the board directory ") + argv[2] +
+                                               " begins with '-' (./" + argv[2] + " names it)").c_str());
     sim::InitOptions o;
     bool force = false;
     for (int i = 3; i < argc; ++i) {

@@ -383,6 +383,7 @@ int open_for_use(const char *path, const TrustedKeys &trusted, upfw::Image *imag
 }  // namespace trust
 
 extern "C" int UPFW_verify_signature(const char *path) {
+    if (!path) return -1;
     const trust::TrustedKeys trusted = trust::trusted_keys();
     if (!trusted.checking) return 1;
     upfw::Image image;

@@ -214,6 +214,7 @@ int build_image(const SlotSource (&slots)[UPFW_SLOTS], const char *out_path, std
 }  // namespace upfw
 
 extern "C" int upfw_read_header(const char *path, upfw_header *hdr) {
+    if (!hdr) return -1;
     upfw::Image image;
     if (upfw::open_image(path, &image) != 0) {
         image.print_failure();

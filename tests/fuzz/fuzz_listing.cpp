@@ -1,0 +1,49 @@
+// Hostile upgrade images for the JSON listing (-l --json): the header, the
+// slots' names and offsets, and the signature as the run's one check found
+// it, with the keys of a recorder that trusts none.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "cli/json_report.h"
+#include "platform/os.h"
+#include "sim/board.h"
+#include "sim/sim_os.h"
+#include "trust/signature_check.h"
+#include "upfw/opened_image.h"
+
+namespace {
+std::string g_path;
+std::unique_ptr<sim::SimOs> g_board;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char pattern[] = "/tmp/fuzzlisting.XXXXXX";
+    if (!mkdtemp(pattern)) abort();
+    const std::string dir = pattern;
+    std::string error;
+    if (!sim::init_board(dir, sim::InitOptions{}, &error)) abort();
+    g_board = std::make_unique<sim::SimOs>(dir);
+    platform::set_os(g_board.get());
+    g_path = g_board->host_path("/dev/shm/updateFM.bin");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FILE *f = fopen(g_path.c_str(), "wb");
+    if (!f) return 0;
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+    upfw::Image image;
+    if (upfw::open_image("/dev/shm/updateFM.bin", &image) != 0 || !image.valid()) return 0;
+    // The keys of a recorder without a key directory: no key, no check.
+    const trust::TrustedKeys trusted = trust::trusted_keys();
+    const trust::Verdict verdict = trust::check_image(image, trusted);
+    cli::json::print_listing(image, trusted, verdict);
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,55 @@
+// --show over a hostile environment whose CRC is right: the records, the
+// boot lines, the next boot and the version report, as text and as JSON.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/boot.h"
+#include "cli/json_report.h"
+#include "env/env.h"
+#include "platform/os.h"
+#include "sim/board.h"
+#include "sim/env_fixture.h"
+#include "sim/sim_os.h"
+
+namespace {
+std::string g_dir;
+std::unique_ptr<sim::SimOs> g_board;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char pattern[] = "/tmp/fuzzshow.XXXXXX";
+    if (!mkdtemp(pattern)) abort();
+    g_dir = pattern;
+    std::string error;
+    if (!sim::init_board(g_dir, sim::InitOptions{}, &error)) abort();
+    g_board = std::make_unique<sim::SimOs>(g_dir);
+    platform::set_os(g_board.get());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The input is the block's text area (after the CRC); the CRC is made
+    // right, so the report reads it as the recorder's.
+    std::vector<uint8_t> block(sim::kEnvBlockSize, 0);
+    memcpy(block.data() + 4, data, std::min(size, block.size() - 4));
+    const uint32_t crc = sim::fixture_crc32(block.data() + 4, block.size() - 4);
+    for (int i = 0; i < 4; ++i) block[i] = uint8_t(crc >> (8 * i));
+    FILE *f = fopen(sim::flash_path(g_dir, 1).c_str(), "r+b");
+    if (!f) abort();
+    fwrite(block.data(), 1, block.size(), f);
+    fwrite(block.data(), 1, block.size(), f);
+    fclose(f);
+    if (env_init() != 0) return 0;
+    display_info();
+    print_partition_summary();
+    print_version_report();
+    cli::json::print_show();
+    fflush(stdout);
+    env_deinit();
+    return 0;
+}

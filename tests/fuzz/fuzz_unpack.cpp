@@ -1,0 +1,42 @@
+// Hostile upgrade images through a door that unpacks them (-a, -e): the
+// admission (one pass: signature, CRC-32s, private copies), the release
+// floor, the compatibility check where the mode asks for it, and the
+// unpacking into the recorder's scratch directory, on a simulated recorder.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/os.h"
+#include "sim/board.h"
+#include "sim/sim_os.h"
+#include "upfw/upfw.h"
+
+namespace {
+std::string g_path;
+std::unique_ptr<sim::SimOs> g_board;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char pattern[] = "/tmp/fuzzunpack.XXXXXX";
+    if (!mkdtemp(pattern)) abort();
+    const std::string dir = pattern;
+    std::string error;
+    if (!sim::init_board(dir, sim::InitOptions{}, &error)) abort();
+    g_board = std::make_unique<sim::SimOs>(dir);
+    platform::set_os(g_board.get());
+    g_path = g_board->host_path("/dev/shm/updateFM.bin");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FILE *f = fopen(g_path.c_str(), "wb");
+    if (!f) return 0;
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+    // The modes of -a and -e, and one no door uses.
+    static const int modes[] = {0, 1, 2, 7};
+    UPFW_analysis_img("/dev/shm/updateFM.bin", modes[size % 4]);
+    return 0;
+}
