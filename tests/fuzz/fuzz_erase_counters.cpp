@@ -17,21 +17,15 @@
 #include "platform/os.h"
 #include "sim/board.h"
 #include "sim/sim_os.h"
+#include "tests/fuzz/fuzz_board.h"
 
 namespace {
 std::string g_dir;
-std::unique_ptr<sim::SimOs> g_board;
 size_t g_size = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char pattern[] = "/tmp/fuzzcounters.XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    g_dir = pattern;
-    std::string error;
-    if (!sim::init_board(g_dir, sim::InitOptions{}, &error)) abort();
-    g_board = std::make_unique<sim::SimOs>(g_dir);
-    platform::set_os(g_board.get());
+    g_dir = fuzz::start_board("fuzzcounters").dir();
     FILE *f = fopen(sim::flash_path(g_dir, 6).c_str(), "rb");
     if (!f) abort();
     fseek(f, 0, SEEK_END);

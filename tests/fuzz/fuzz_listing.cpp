@@ -13,23 +13,17 @@
 #include "platform/os.h"
 #include "sim/board.h"
 #include "sim/sim_os.h"
+#include "tests/fuzz/fuzz_board.h"
 #include "trust/signature_check.h"
 #include "upfw/opened_image.h"
 
 namespace {
 std::string g_path;
-std::unique_ptr<sim::SimOs> g_board;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char pattern[] = "/tmp/fuzzlisting.XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    const std::string dir = pattern;
-    std::string error;
-    if (!sim::init_board(dir, sim::InitOptions{}, &error)) abort();
-    g_board = std::make_unique<sim::SimOs>(dir);
-    platform::set_os(g_board.get());
-    g_path = g_board->host_path("/dev/shm/updateFM.bin");
+    sim::SimOs &board = fuzz::start_board("fuzzlisting");
+    g_path = board.host_path("/dev/shm/updateFM.bin");
     return 0;
 }
 
