@@ -431,7 +431,10 @@ TEST(SignedImage, KeysThatCannotBeReadRefuseEveryImage) {
          "bad.pub cannot be used: the key line is not an Ed25519 minisign key"},
     };
     auto with_dir = [&](std::string command) {
-        for (size_t at; (at = command.find('D')) != std::string::npos;) command.replace(at, 1, "'" + keys + "'");
+        // Searched from past each replacement: the directory's own name may hold a 'D'.
+        const std::string quoted = "'" + keys + "'";
+        for (size_t at = 0; (at = command.find('D', at)) != std::string::npos; at += quoted.size())
+            command.replace(at, 1, quoted);
         return command;
     };
     for (const Case &c : cases) {
