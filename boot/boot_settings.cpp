@@ -253,6 +253,26 @@ const char *delay_problem(const char *text, unsigned char *delay) {
     return nullptr;
 }
 
+const char *number_problem(const char *text, unsigned long max, unsigned long *value) {
+    static char problem[64];
+    if (!text || !*text || text[0] < '0' || text[0] > '9') return "not a number";
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long n = strtoul(text, &end, 0);
+    if (*end != '\0') return "not a number";
+    if (errno || n > max) {
+        snprintf(problem, sizeof problem, "more than %lu", max);
+        return problem;
+    }
+    *value = n;
+    return nullptr;
+}
+
+const char *serial_problem(const char *text) {
+    if (text && !*text) return "an empty serial number";
+    return length_problem(text, kSerialNumberRoom);
+}
+
 const char *default_boot_line() { return check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs; }
 
 int switch_copies(unsigned index) {

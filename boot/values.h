@@ -24,6 +24,12 @@ const char *length_problem(const char *text, size_t room);
 // hexadecimal, leading-zero octal), the whole text, 0-255.
 const char *delay_problem(const char *text, unsigned char *delay);
 
+// A number as the command line reads it (decimal, 0x hexadecimal,
+// leading-zero octal), the whole text, at most `max`; a word is none.
+const char *number_problem(const char *text, unsigned long max, unsigned long *value);
+// A serial number: not empty, and no longer than its room.
+const char *serial_problem(const char *text);
+
 // This board's default kernel command line (naming fs1): the one the switch
 // puts in place of a line that names no file-system copy.
 const char *default_boot_line();

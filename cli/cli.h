@@ -13,43 +13,77 @@ int update_main(int argc, char **argv);
 }
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace cli {
 
 constexpr size_t kImagePathRoom = 128;  // 127 characters and the terminator
 
-struct Actions {
-    bool upfw = false, analysis = false, oem = false, list = false;
-    bool json = false;  // --json: the reports and the installation's end as JSON
-    bool report_failed = false;  // a --json report could not say what it was asked: the run ends -1
-    bool reboot = false;  // -S stored a switch: reboot once everything else succeeded
-    bool dry_run = false;  // --dry-run: every check before the first change, no change
-    char upfw_file[kImagePathRoom] = "/dev/shm/updateFM.bin";
+struct Request;
+// One row of the option table: the option, what kind it is, the rule its
+// value is read by (null: the text as given), what it does and the line it
+// fails with.
+struct OptionRule {
+    enum Kind { Report, Setting, Image, Flag };
+    int code;  // getopt_long's value
+    Kind kind;
+    // Null when the text may be used, else what is wrong; *number gets the
+    // number it read.
+    const char *(*read)(const char *text, unsigned long *number);
+    // The setting made on the loaded environment (with its saves held while
+    // the line is checked) or the report printed: 0 or -1.
+    int (*act)(const Request &request);
+    const char *failure;
+    bool is(int option) const;
+    bool shows_report() const;  // --show
 };
 
-// Acts on every option in command-line order. 0, or -1 (after the usage
-// text) when an option was not recognised or a setting failed: the run then
-// ends with -1 before any image action.
-int parse_command_line(int argc, char **argv, Actions *actions);
+// An option as read from the command line.
+struct Request {
+    const OptionRule *rule = nullptr;
+    std::string text;
+    unsigned long number = 0;
+};
+
+// The command line read whole, before anything acts.
+struct CommandLine {
+    std::vector<Request> requests;  // the settings and reports, in command-line order
+    bool upfw = false, analysis = false, oem = false, list = false;
+    bool json = false;     // --json: the reports and the installation's end as JSON
+    bool dry_run = false;  // --dry-run: every check before the first change, no change
+    std::string image = "/dev/shm/updateFM.bin";
+    bool has_settings() const;
+    bool shows() const;
+    // A setting, or an image action that may write (-a, -e, -u); reports
+    // alone change nothing.
+    bool may_change_recorder() const;
+};
+
+// A setting whose checks passed: what it changed in the environment (empty:
+// nothing), the environment's block as it left it, and the lines it printed,
+// shown when it is stored.
+struct CheckedSetting {
+    const Request *request = nullptr;
+    std::string changes, lines;
+    std::vector<uint8_t> image;
+};
+
+// Reads every option and checks every value against the option table;
+// nothing acts. 0, or -1 after the line (and the usage text): an unknown
+// option, a missing value, a value its rule refuses, more than one image or
+// an image path that does not fit.
+int read_command_line(int argc, char **argv, CommandLine *line);
+// Makes the settings of `line` in command-line order on the loaded
+// environment with its saves held, so that each meets its own checks (a
+// copy that can start, a doubled boot line, the release floor, room) on the
+// environment the ones before it leave; nothing is stored. 0, or -1 after
+// the failing setting's lines.
+int check_settings(const CommandLine &line, std::vector<CheckedSetting> *checked);
+// "--name" of an option.
+std::string option_name(int code);
 void print_usage();
-// A number of the command line: decimal, 0x hexadecimal or 0 octal; as
-// much as reads, 0 when nothing does.
-unsigned long read_number(const char *text);
-// Words that are not options, as getopt_long will leave them (the last one
-// in *last); counted before anything acts, so that an image path that does
-// not fit is refused before any option changes the recorder. Whether
-// getopt_long will meet an option it does not know goes to *unknown_option.
-int count_operands(int argc, char **argv, const char **last, bool *unknown_option = nullptr);
-// -1 (after a line and the usage text) when the command line names more
-// than one image: the run would otherwise act on an image nobody named.
-// Nothing has acted yet when this is called.
-int refuse_more_than_one_image(int argc, char **argv);
-// Whether the command line has an option that may change flash or the
-// result log (a setting, -a, -e, -u); reports alone change nothing.
-bool may_change_recorder(int argc, char **argv);
-// Whether --dry-run stands anywhere on the command line: a dry run is one
-// from its start, so no setting before it is stored either.
-bool dry_run_requested(int argc, char **argv);
 // Draws the installation's progress on standard error when it is a terminal.
 void show_progress_on_terminal();
 // The line of a run that stored a switch of -S and then does not reboot,

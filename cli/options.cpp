@@ -1,7 +1,11 @@
-// The options: each one acts the moment it is reached, in command-line
-// order; the image actions only raise flags for the entry point.
+// The options: one table says, for each, how its value is read and checked,
+// what it does and the line it fails with. The whole command line is read
+// against it before anything acts; the settings are then checked in
+// command-line order on the loaded environment with its saves held, and
+// only when every one of them passes are they stored, one step each.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "cli/json_report.h"
 #include "env/loaded.h"
 #include "platform/signals.h"
+#include "report/report.h"
 
 namespace cli {
 
@@ -103,158 +108,134 @@ const Help kHelpTable[26] = {
     {"ip", "Update Brennvik REZAZU wifi0 gw "},
 };
 
-}  // namespace
+// --- The readers and rules of the values: null when the text may be used,
+// else what is wrong with it; `number` gets the number read.
 
-unsigned long read_number(const char *text) { return strtoul(text, nullptr, 0); }
-
-namespace {
-
-// Reads the whole command line as getopt_long will (non-option words moved
-// to the end of argv), without its diagnostics and without acting on
-// anything: `seen` hears every value it returns. Returns the number of
-// words that are not options.
-template <typename Seen>
-int scan_command_line(int argc, char **argv, Seen seen) {
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) seen(c);
-    const int operands = argc - optind;
-    opterr = 1;
-    optind = 0;
-    return operands;
+const char *byte_value(const char *text, unsigned long *number) { return boot::number_problem(text, 255, number); }
+const char *address_value(const char *text, unsigned long *number) {
+    return boot::number_problem(text, 0xFFFFFFFFul, number);
 }
-
-}  // namespace
-
-int count_operands(int argc, char **argv, const char **last, bool *unknown_option) {
-    bool unknown = false;
-    const int count = scan_command_line(argc, argv, [&](int c) { unknown |= c == '?'; });
-    if (unknown_option) *unknown_option = unknown;
-    *last = count > 0 ? argv[argc - 1] : nullptr;
-    return count;
+// A copy index of -S: 0 (the other copy), 1 or 2, as a whole number. Text
+// that is none would read as 0, the swap, and reboot the recorder.
+const char *switch_index(const char *text, unsigned long *number) {
+    return boot::number_problem(text, 2, number) ? "Unknown fs index, please choose 1 or 2" : nullptr;
 }
+// --env_default's copy to boot: 1 or 2.
+const char *default_index(const char *text, unsigned long *number) {
+    return boot::number_problem(text, 2, number) || *number < 1 ? "Unknown fs index, please choose 1 or 2" : nullptr;
+}
+// A text stored as it is given: no byte that forges an entry or drives a
+// terminal, and no longer than its room.
+const char *serial_text(const char *text, unsigned long *) {
+    const char *problem = env::value_problem(text);
+    return problem ? problem : boot::serial_problem(text);
+}
+const char *boot_file_text(const char *text, unsigned long *) {
+    const char *problem = env::value_problem(text);
+    return problem ? problem : boot::length_problem(text, boot::kBootFileRoom);
+}
+const char *ipv4_text(const char *text, unsigned long *) { return boot::ipv4_problem(text); }
+const char *mac_text(const char *text, unsigned long *) { return boot::mac_problem(text); }
 
-int refuse_more_than_one_image(int argc, char **argv) {
-    const char *last = nullptr;
-    bool unknown_option = false;
-    const int operands = count_operands(argc, argv, &last, &unknown_option);
-    // An unrecognised option ends the run with its own message first.
-    if (unknown_option || operands < 2) return 0;
-    fprintf(stderr, "Only one image may be named; the command line names %d:", operands);
-    for (int i = argc - operands; i < argc; ++i) fprintf(stderr, " %s", argv[i]);
-    fputc('\n', stderr);
+// --- The actions, made on the loaded environment: each runs the setting's
+// own checks and changes the environment as the setting would (a save,
+// while saves are held, keeps what it would store in memory). 0 or -1.
+
+int act_boot_state(const Request &r) { return set_boot_state(int(r.number)); }
+int act_switch(const Request &r) { return boot::switch_copies(unsigned(r.number)); }
+int act_serial(const Request &r) { return set_ptb_sn(r.text.c_str()); }
+int act_cmdline(const Request &r) { return set_ptb_cmdline(r.text.c_str()); }
+int act_delay(const Request &r) { return set_ptb_bootdelay((unsigned char)r.number); }
+int act_auto_boot(const Request &r) { return set_ptb_autoboot((unsigned char)r.number); }
+int act_auto_dl(const Request &r) { return set_ptb_autodownload((unsigned char)r.number); }
+int act_pri_addr(const Request &r) { return set_ptb_pri_addr(unsigned(r.number)); }
+int act_pri_file(const Request &r) { return set_ptb_pri_file(r.text.c_str()); }
+int act_server_ip(const Request &r) { return set_ptb_tftpd_ip(r.text.c_str()); }
+int act_eth_mac(const Request &r) { return set_ptb_eth_mac(0, r.text.c_str()); }
+int act_eth_ip(const Request &r) { return set_ptb_eth_ip(0, r.text.c_str()); }
+int act_eth_mask(const Request &r) { return set_ptb_eth_netmask(0, r.text.c_str()); }
+int act_eth_gw(const Request &r) { return set_ptb_eth_gateway(0, r.text.c_str()); }
+int act_uboot_ver(const Request &r) { return set_ptb_uboot_version(r.text.c_str()); }
+int act_wifi_mac(const Request &r) { return set_ptb_wifi_mac(0, r.text.c_str()); }
+int act_wifi_ip(const Request &r) { return set_ptb_wifi_ip(0, r.text.c_str()); }
+int act_wifi_mask(const Request &r) { return set_ptb_wifi_netmask(0, r.text.c_str()); }
+int act_wifi_gw(const Request &r) { return set_ptb_wifi_gateway(0, r.text.c_str()); }
+int act_env_rebuild(const Request &r) { return boot::rebuild_environment(r.text.c_str()); }
+int act_env_default(const Request &r) { return boot::write_default_environment(unsigned(r.number)); }
+// On the environment as the settings before it on the command line leave it.
+int act_confirm(const Request &) { return boot::confirm_running_copies(); }
+
+// The reports act when their turn comes; they change nothing.
+int act_help(const Request &) {
     print_usage();
-    return -1;
+    return 0;
 }
-
-namespace {
-
-// Whether --json stands anywhere on the command line: it changes how the
-// reports reached before it print, too.
-bool json_requested(int argc, char **argv) {
-    bool json = false;
-    scan_command_line(argc, argv, [&](int c) { json |= c == kJson; });
-    return json;
-}
-
-}  // namespace
-
-bool dry_run_requested(int argc, char **argv) {
-    bool dry = false;
-    scan_command_line(argc, argv, [&](int c) { dry |= c == kDryRun; });
-    return dry;
-}
-
-namespace {
-
-// An option that stores a boot setting when it is reached.
-bool is_setting(int c) {
-    return c != kHelp && c != kVersion && c != kShow && c != 'u' && c != 'a' && c != 'e' && c != 'l' &&
-           c != kJson && c != kDryRun && c != '?';
-}
-
-}  // namespace
-
-bool may_change_recorder(int argc, char **argv) {
-    bool changes = false;
-    scan_command_line(argc, argv, [&](int c) { changes |= is_setting(c) || c == 'u' || c == 'a' || c == 'e'; });
-    return changes;
-}
-
-namespace {
-
-// -S takes a copy index 0, 1 or 2 as a whole number; text that is none
-// (which would read as 0, the swap, and reboot the recorder) is refused as
-// an unknown index is. The switch is stored here; the reboot waits until
-// the run has done everything else (the entry point).
-int switch_system(const char *text, Actions *actions) {
-    char *end = nullptr;
-    const unsigned long index = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 0) : 0;
-    if (!end || *end != '\0' || index > 2) {
-        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
-        return -1;
-    }
-    if (boot::switch_copies(unsigned(index)) != 0) return -1;
-    actions->reboot = true;
+int act_version(const Request &) {
+    print_version_report();
     return 0;
 }
 
-// "--name" of an option's value.
-std::string option_name(int c) {
+}  // namespace
+
+// What each option is: its kind, the rule its value is read by, what it
+// does and the line it fails with.
+const OptionRule kOptionRules[] = {
+    {kHelp, OptionRule::Report, nullptr, act_help, ""},
+    {kVersion, OptionRule::Report, nullptr, act_version, ""},
+    {kShow, OptionRule::Report, nullptr, nullptr, ""},  // --show and --show --json: the entry point prints
+    {'u', OptionRule::Image, nullptr, nullptr, ""},
+    {'a', OptionRule::Image, nullptr, nullptr, ""},
+    {'e', OptionRule::Image, nullptr, nullptr, ""},
+    {'l', OptionRule::Image, nullptr, nullptr, ""},
+    {kJson, OptionRule::Flag, nullptr, nullptr, ""},
+    {kDryRun, OptionRule::Flag, nullptr, nullptr, ""},
+    {'B', OptionRule::Setting, byte_value, act_boot_state, "set boot state faild.\n"},
+    {'S', OptionRule::Setting, switch_index, act_switch, "switch system faild.\n"},
+    {'N', OptionRule::Setting, serial_text, act_serial, "update sn faild.\n"},
+    {'C', OptionRule::Setting, nullptr, act_cmdline, "update cmdline faild.\n"},
+    {'D', OptionRule::Setting, byte_value, act_delay, "update bootdelay faild.\n"},
+    {kAutoBoot, OptionRule::Setting, byte_value, act_auto_boot, "update auto_boot faild.\n"},
+    {kAutoDl, OptionRule::Setting, byte_value, act_auto_dl, "update auto_dl faild.\n"},
+    {kPriAddr, OptionRule::Setting, address_value, act_pri_addr, "update pri_addr faild.\n"},
+    {kPriFile, OptionRule::Setting, boot_file_text, act_pri_file, "update pri_file faild.\n"},
+    {kServerIp, OptionRule::Setting, ipv4_text, act_server_ip, "update tftpd ip address faild.\n"},
+    {'E', OptionRule::Setting, mac_text, act_eth_mac, "update eth0 mac faild.\n"},
+    {kEthIp, OptionRule::Setting, ipv4_text, act_eth_ip, "update eth0 ip address faild.\n"},
+    {kEthMask, OptionRule::Setting, ipv4_text, act_eth_mask, "update eth0 netmask faild.\n"},
+    {kEthGw, OptionRule::Setting, ipv4_text, act_eth_gw, "update eth0 gateway faild.\n"},
+    {kUbootVer, OptionRule::Setting, nullptr, act_uboot_ver, "update uboot version faild.\n"},
+    {'W', OptionRule::Setting, mac_text, act_wifi_mac, "update wifi0 mac faild.\n"},
+    {kWifiIp, OptionRule::Setting, ipv4_text, act_wifi_ip, "update wifi0 ip address faild.\n"},
+    {kWifiMask, OptionRule::Setting, ipv4_text, act_wifi_mask, "update wifi0 netmask faild.\n"},
+    {kWifiGw, OptionRule::Setting, ipv4_text, act_wifi_gw, "update wifi0 gateway faild.\n"},
+    {kEnvRebuild, OptionRule::Setting, nullptr, act_env_rebuild, "rebuild environment faild.\n"},
+    {kEnvDefault, OptionRule::Setting, default_index, act_env_default, "write default environment faild.\n"},
+    {kConfirm, OptionRule::Setting, nullptr, act_confirm, "confirm faild.\n"},
+};
+
+std::string option_name(int code) {
     for (const struct option *o = kLongOptions; o->name; ++o)
-        if (o->val == c) return std::string("--") + o->name;
+        if (o->val == code) return std::string("--") + o->name;
     return "?";
 }
 
-// A stop asked for between two settings: the settings after it are not
-// stored, and the lines say which were. The rest of the command line is
-// read without acting on it, for the list of those left undone.
-[[noreturn]] void stop_settings(int argc, char **argv, int next, const std::string &stored, const Actions &actions) {
-    std::string undone = option_name(next);
-    bool image_actions = actions.upfw || actions.analysis || actions.oem || actions.list;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        if (is_setting(c)) undone += " " + option_name(c);
-        image_actions |= c == 'u' || c == 'a' || c == 'e' || c == 'l';
-    }
-    fflush(stdout);
-    fprintf(stderr, "Stopped on request before %s\n", option_name(next).c_str());
-    fprintf(stderr, "Stored: %s\n", stored.empty() ? "nothing" : stored.c_str());
-    fprintf(stderr, "Not stored: %s\n", undone.c_str());
-    if (image_actions) fprintf(stderr, "Not run: the image actions\n");
-    if (actions.reboot) print_switch_waits_for_next_boot("a stop was asked for");
-    exit(-1);
+bool OptionRule::is(int option) const { return code == option; }
+
+bool CommandLine::shows() const {
+    for (const Request &r : requests)
+        if (r.rule->code == kShow) return true;
+    return false;
 }
 
-// A value refused before its setting is called, with a line naming the
-// option and the value: true then.
-bool refused(int c, const char *problem) {
-    if (!problem) return false;
-    fprintf(stderr, "%s \"%s\" refused: %s\n", option_name(c).c_str(), env::escaped(optarg).c_str(), problem);
-    return true;
+bool CommandLine::has_settings() const {
+    for (const Request &r : requests)
+        if (r.rule->kind == OptionRule::Setting) return true;
+    return false;
 }
 
-// A text stored as it is given: no byte that forges an entry or drives a
-// terminal, and no longer than `room`.
-const char *text_problem(const char *text, size_t room) {
-    const char *problem = env::value_problem(text);
-    return problem ? problem : boot::length_problem(text, room);
-}
+bool CommandLine::may_change_recorder() const { return has_settings() || upfw || analysis || oem; }
 
-// --env_default takes the copy to boot, 1 or 2, as a whole number.
-int default_environment(const char *text) {
-    char *end = nullptr;
-    const unsigned long index = text[0] >= '0' && text[0] <= '9' ? strtoul(text, &end, 0) : 0;
-    if (!end || *end != '\0' || index < 1 || index > 2) {
-        fprintf(stderr, "Unknown fs index, please choose 1 or 2\n");
-        return -1;
-    }
-    return boot::write_default_environment(unsigned(index));
-}
-
-}  // namespace
+bool OptionRule::shows_report() const { return code == kShow; }
 
 void print_switch_waits_for_next_boot(const char *why) {
     fflush(stdout);
@@ -276,140 +257,143 @@ void print_usage() {
     printf("\n");
 }
 
-int parse_command_line(int argc, char **argv, Actions *actions) {
-    const char *operand = nullptr;
-    bool unknown_option = false;
-    const int operands = count_operands(argc, argv, &operand, &unknown_option);
-    // An unrecognised option ends the run with the usage text before any
-    // image is opened, so the path is not what is wrong with that line.
-    if (!unknown_option && operands == 1 && strlen(operand) >= kImagePathRoom) {
-        fprintf(stderr, "Image path too long (at most %d characters): %s\n", int(kImagePathRoom - 1), operand);
-        return -1;
-    }
-
-    actions->json = json_requested(argc, argv);
-    bool error = false;
+int read_command_line(int argc, char **argv, CommandLine *line) {
+    *line = CommandLine{};
+    // A dry run is one from its start, whatever on the line is refused: a
+    // first silent pass finds it.
+    optind = 0;
+    opterr = 0;
     int c;
-    // The settings stored so far, for the lines of a run that stops.
-    std::string stored;
-    // Runs one setting; on failure prints its message and returns false.
-    auto applied = [&](int result, const char *failure) {
-        if (result == 0) {
-            stored += (stored.empty() ? "" : " ") + option_name(c);
-            return true;
-        }
-        fprintf(stderr, "%s", failure);
-        return false;
-    };
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) line->dry_run |= c == kDryRun;
+    optind = 0;
+    opterr = 1;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        // Each setting is one save of the environment; from the first one
-        // on, a signal waits for the save to end, and a stop asked for
-        // meanwhile ends the run before the next one.
-        if (is_setting(c)) {
-            platform::hold_stop_signals();
-            if (platform::stop_signal_pending()) stop_settings(argc, argv, c, stored, *actions);
+        const OptionRule *rule = nullptr;
+        for (const OptionRule &r : kOptionRules)
+            if (r.code == c) rule = &r;
+        if (!rule) {
+            // An unknown option, or one without its value: getopt_long has
+            // said which.
+            fprintf(stderr, "Error: Unknow option\n");
+            print_usage();
+            return -1;
         }
         switch (c) {
-        case kHelp: print_usage(); break;
-        case kVersion: print_version_report(); break;
-        case kShow:
-            if (actions->json)
-                actions->report_failed |= json::print_show() != 0;
-            else
-                display_info();
-            break;
-        case 'u': actions->upfw = true; break;
-        case 'a': actions->analysis = true; break;
-        case 'e': actions->oem = true; break;
-        case 'l': actions->list = true; break;
-        case 'B': error |= !applied(set_boot_state(int(read_number(optarg))), "set boot state faild.\n"); break;
-        case 'S': error |= !applied(switch_system(optarg, actions), "switch system faild.\n"); break;
-        case 'N':
-            error |= !applied(refused(c, text_problem(optarg, boot::kSerialNumberRoom)) ? -1 : set_ptb_sn(optarg),
-                              "update sn faild.\n");
-            break;
-        case 'C':
-            error |= !applied(set_ptb_cmdline(optarg), "update cmdline faild.\n");
-            break;
-        case 'D': {
-            unsigned char delay = 0;
-            error |= !applied(refused(c, boot::delay_problem(optarg, &delay)) ? -1 : set_ptb_bootdelay(delay),
-                              "update bootdelay faild.\n");
-            break;
-        }
-        case kAutoBoot:
-            error |= !applied(set_ptb_autoboot((unsigned char)(read_number(optarg) % 256)), "update auto_boot faild.\n");
-            break;
-        case kAutoDl:
-            error |= !applied(set_ptb_autodownload((unsigned char)(read_number(optarg) % 256)), "update auto_dl faild.\n");
-            break;
-        case kPriAddr:
-            error |= !applied(set_ptb_pri_addr(unsigned(read_number(optarg))), "update pri_addr faild.\n");
-            break;
-        case kPriFile:
-            error |= !applied(refused(c, text_problem(optarg, boot::kBootFileRoom)) ? -1 : set_ptb_pri_file(optarg),
-                              "update pri_file faild.\n");
-            break;
-        case kServerIp:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_tftpd_ip(optarg),
-                              "update tftpd ip address faild.\n");
-            break;
-        case 'E':
-            error |= !applied(refused(c, boot::mac_problem(optarg)) ? -1 : set_ptb_eth_mac(0, optarg),
-                              "update eth0 mac faild.\n");
-            break;
-        case kEthIp:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_eth_ip(0, optarg),
-                              "update eth0 ip address faild.\n");
-            break;
-        case kEthMask:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_eth_netmask(0, optarg),
-                              "update eth0 netmask faild.\n");
-            break;
-        case kEthGw:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_eth_gateway(0, optarg),
-                              "update eth0 gateway faild.\n");
-            break;
-        case kUbootVer: error |= !applied(set_ptb_uboot_version(optarg), "update uboot version faild.\n"); break;
-        case 'W':
-            error |= !applied(refused(c, boot::mac_problem(optarg)) ? -1 : set_ptb_wifi_mac(0, optarg),
-                              "update wifi0 mac faild.\n");
-            break;
-        case kWifiIp:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_wifi_ip(0, optarg),
-                              "update wifi0 ip address faild.\n");
-            break;
-        case kWifiMask:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_wifi_netmask(0, optarg),
-                              "update wifi0 netmask faild.\n");
-            break;
-        case kWifiGw:
-            error |= !applied(refused(c, boot::ipv4_problem(optarg)) ? -1 : set_ptb_wifi_gateway(0, optarg),
-                              "update wifi0 gateway faild.\n");
-            break;
-        case kEnvRebuild:
-            error |= !applied(boot::rebuild_environment(optarg), "rebuild environment faild.\n");
-            break;
-        case kEnvDefault:
-            error |= !applied(default_environment(optarg), "write default environment faild.\n");
-            break;
-        // On the environment this run loaded under its lock, after the
-        // settings before it on the command line.
-        case kConfirm: error |= !applied(boot::confirm_running_copies(), "confirm faild.\n"); break;
-        case '?':
-            fprintf(stderr, "Error: Unknow option\n");
-            error = true;
-            goto done;
+        case 'u': line->upfw = true; continue;
+        case 'a': line->analysis = true; continue;
+        case 'e': line->oem = true; continue;
+        case 'l': line->list = true; continue;
+        case kJson: line->json = true; continue;
+        case kDryRun: line->dry_run = true; continue;
         default: break;
         }
+        Request request;
+        request.rule = rule;
+        if (optarg) request.text = optarg;
+        if (rule->read) {
+            if (const char *problem = rule->read(optarg, &request.number)) {
+                fflush(stdout);
+                fprintf(stderr, "%s \"%s\" refused: %s\n", option_name(c).c_str(), env::escaped(optarg).c_str(),
+                        problem);
+                fputs(rule->failure, stderr);
+                print_usage();
+                return -1;
+            }
+        }
+        line->requests.push_back(request);
     }
-done:
-    if (error) {
-        if (actions->reboot) print_switch_waits_for_next_boot("an option failed");
+    const int operands = argc - optind;
+    if (operands > 1) {
+        fprintf(stderr, "Only one image may be named; the command line names %d:", operands);
+        for (int i = optind; i < argc; ++i) fprintf(stderr, " %s", argv[i]);
+        fputc('\n', stderr);
         print_usage();
         return -1;
     }
-    if (argc - optind == 1) snprintf(actions->upfw_file, sizeof actions->upfw_file, "%s", argv[optind]);
+    if (operands == 1) {
+        if (strlen(argv[optind]) >= kImagePathRoom) {
+            fprintf(stderr, "Image path too long (at most %d characters): %s\n", int(kImagePathRoom - 1),
+                    argv[optind]);
+            return -1;
+        }
+        line->image = argv[optind];
+    }
+    optind = 0;
+    return 0;
+}
+
+namespace {
+
+// The lines a setting prints on standard output while it is checked are
+// held back until it is stored (a dry run never shows them): a setting
+// refused further on would otherwise leave lines that announce changes
+// nobody made. Its refusals show at once.
+void hold_out(upfw_report_stream stream, const char *text, void *context) {
+    if (stream == UPFW_REPORT_OUT) {
+        static_cast<std::string *>(context)->append(text);
+        return;
+    }
+    fflush(stdout);
+    fputs(text, stderr);
+}
+
+// What a setting changed in the environment, for the step's line: the
+// entries it added or changed, and those it dropped (a doubled entry
+// counts as many times as it stands).
+std::string changes_between(std::vector<std::string> before, const std::vector<std::string> &after) {
+    std::string added, dropped;
+    auto add = [](std::string &list, const std::string &entry) {
+        list += (list.empty() ? "" : ", ") + env::escaped(entry.c_str());
+    };
+    for (const std::string &entry : after) {
+        auto same = std::find(before.begin(), before.end(), entry);
+        if (same != before.end())
+            before.erase(same);
+        else
+            add(added, entry);
+    }
+    // An entry given a new value is said once, with it.
+    auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    for (const std::string &old : before) {
+        bool renewed = false;
+        for (const std::string &entry : after) renewed |= name_of(entry) == name_of(old) && entry != old;
+        if (!renewed) add(dropped, old);
+    }
+    if (dropped.empty()) return added;
+    return (added.empty() ? "" : added + "; ") + "without " + dropped;
+}
+
+}  // namespace
+
+int check_settings(const CommandLine &line, std::vector<CheckedSetting> *checked) {
+    env::hold_saves(true);
+    std::vector<std::string> before = env::entries();
+    std::vector<uint8_t> last = env::staged_image();
+    for (const Request &r : line.requests) {
+        if (r.rule->kind != OptionRule::Setting) continue;
+        CheckedSetting s;
+        s.request = &r;
+        upfw_set_reporter(hold_out, &s.lines);
+        const int result = r.rule->act(r);
+        upfw_set_reporter(nullptr, nullptr);
+        if (result != 0) {
+            // Its own lines say why.
+            fputs(s.lines.c_str(), stdout);
+            fflush(stdout);
+            fputs(r.rule->failure, stderr);
+            return -1;
+        }
+        std::vector<std::string> after = env::entries();
+        std::vector<uint8_t> image = env::staged_image();
+        if (image != last) {
+            s.changes = changes_between(before, after);
+            if (s.changes.empty()) s.changes = "the boot environment";  // only the order or the counter
+            s.image = image;
+            last = std::move(image);
+        }
+        before = std::move(after);
+        checked->push_back(std::move(s));
+    }
     return 0;
 }
 

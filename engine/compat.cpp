@@ -9,7 +9,6 @@
 
 #include "engine/engine.h"
 #include "report/reporter.h"
-#include "stop/stop.h"
 #include "engine/version_fields.h"
 #include "platform/os.h"
 #include "ptb/boot_lines.h"
@@ -37,7 +36,7 @@ int current_fs_record(const ptb_snapshot &snap) {
     return ptb::BootLines(snap).filesys() == ptb::BootLines::Copy2 ? 6 : 5;
 }
 
-constexpr char kMarker[] = "/mnt/nand/updb.cfg";
+constexpr const char *kMarker = engine::kCompatMarker;
 constexpr mode_t kMarkerMode = 0644;
 
 // The marker that the recorder's application reads after a move from 7.x
@@ -94,7 +93,7 @@ bool image_header(const upfw::Image &image, upfw_header *hdr) {
 
 namespace engine {
 
-int version_check(const upfw::Image &image) {
+int version_check(const upfw::Image &image, bool *needs_marker) {
     upfw_header hdr;
     if (!image_header(image, &hdr)) return -1;
     ptb_snapshot snap;
@@ -142,8 +141,21 @@ int version_check(const upfw::Image &image) {
         return refuse("4166 use USART control power do not support update to 9.x.10- ");
     if (engine::check_is_31xx_ir808ar() && new_major == 9 && new_build <= 14)
         return refuse("3100_ir808ar do not support update 9+.x.15+ to 9.x.15- ");
-    if (new_major > 7 && old_major <= 7 && !stop::dry_run()) write_marker();
+    if (new_major > 7 && old_major <= 7) {
+        if (needs_marker)
+            *needs_marker = true;
+        else
+            write_marker();
+    }
     return 0;
+}
+
+// A marker that cannot be made is said in a line and does not fail the
+// run: the application then takes the move for one within the same major
+// release, as on a recorder that never had the marker.
+status::Status write_compatibility_marker() {
+    write_marker();
+    return {};
 }
 
 }  // namespace engine

@@ -60,14 +60,17 @@ bool stop_pending() { return g_caller && g_caller->pending && g_caller->pending(
 const stop::Watcher kInstallation = {changes_begin, stop_pending};
 
 // The outcome and its log: the code line and the message, the message on
-// standard error; the cause only in the result. A dry run logs nothing: it
-// says what the real run would end with at this point.
-int conclude(const status::Status &outcome, upfw_install_result *result) {
+// standard error; the cause only in the result. The log is a step of the
+// run's executor: a dry run logs nothing, leaves the result's message empty
+// and says what the real run would end with at this point.
+int conclude(const status::Status &outcome, const steps::Executor &executor, upfw_install_result *result) {
     const int code = outcome.code();
     result->status = code;
-    snprintf(result->message, sizeof result->message, "%s\n", engine::result_message(code));
     snprintf(result->cause, sizeof result->cause, "%s", outcome.cause().c_str());
-    if (!stop::dry_run()) {
+    char message[sizeof result->message];
+    snprintf(message, sizeof message, "%s\n", engine::result_message(code));
+    if (executor.changes()) {
+        snprintf(result->message, sizeof result->message, "%s", message);
         engine::write_result_log(code, result->message, false);
     } else if (code == 0) {
         report::out("Dry run: every check before the first change passed; nothing was changed\n");
@@ -86,15 +89,27 @@ status::Status refusal(const upfw::Image &image, int code) {
 }
 
 // The run itself, with the caller's watcher in place of the library's none.
-int run_admitted(upfw::Image &image, const engine::InstallCaller &caller, upfw_install_result *result) {
+int run_admitted(upfw::Image &image, const engine::InstallCaller &caller, const steps::Executor &executor,
+                 bool needs_marker, upfw_install_result *result) {
     report::out("Begin update %s \n", image.path().c_str());
     g_caller = caller.watcher;
     stop::set_watcher(&kInstallation);
-    const status::Status outcome = engine::run_update(image, result, caller.planned);
+    engine::RunSteps run;
+    run.executor = &executor;
+    // The marker and the caller's own steps come once the plan is checked.
+    run.before_writing = [&](const steps::Executor &e) -> status::Status {
+        if (needs_marker)
+            if (status::Status m = e.carry_out({std::string("write the compatibility marker ") + engine::kCompatMarker,
+                                                engine::write_compatibility_marker});
+                !m)
+                return m;
+        return caller.before_writing ? caller.before_writing(image, e) : status::Status();
+    };
+    const status::Status outcome = engine::run_update(image, run, result, caller.planned);
     // The library's callers are never stopped between their own calls.
     stop::set_watcher(nullptr);
     g_caller = nullptr;
-    return conclude(outcome, result);
+    return conclude(outcome, executor, result);
 }
 
 // The members of the result, in order; a caller's structure ends after one
@@ -169,7 +184,8 @@ namespace {
 // steps and the run: the signature check, the compatibility check, the
 // caller's steps and every writer read through this one descriptor, so what
 // is written is what was checked.
-int open_admit_and_run(const char *path, const InstallCaller &caller, upfw_install_result *result) {
+int open_admit_and_run(const char *path, const InstallCaller &caller, const steps::Executor &executor,
+                       upfw_install_result *result) {
     if (!caller.environment_loaded) env_init();  // the run goes on without one; its users fail in order
     // The keys are read once, for the opening and the check alike.
     const trust::TrustedKeys trusted = trust::trusted_keys();
@@ -180,21 +196,21 @@ int open_admit_and_run(const char *path, const InstallCaller &caller, upfw_insta
     door.writes = true;
     door.unpack_mode = caller.unpack_mode;
     trust::Verdict verdict;
-    int r = admit_image(image, trusted, door, result, &verdict);
-    if (r == 0) {
-        if (caller.admitted) caller.admitted(image, trusted, verdict);
-        r = run_admitted(image, caller, result);
-    }
-    return r;
+    bool needs_marker = false;
+    const status::Status admitted = admit(image, trusted, door, &verdict, &needs_marker);
+    if (!admitted) return conclude(admitted, executor, result);
+    if (caller.admitted) caller.admitted(image, trusted, verdict);
+    return run_admitted(image, caller, executor, needs_marker, result);
 }
 
 }  // namespace
 
-status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, trust::Verdict *verdict) {
+status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, trust::Verdict *verdict,
+                     bool *needs_marker) {
     using status::Status;
     upfw::Take take;
     if (image.valid()) {
-        if (door.unpack_mode >= 0 && !stop::dry_run()) take = upfw::unpack_take(image.header(), door.unpack_mode);
+        if (door.unpack_mode >= 0) take = upfw::unpack_take(image.header(), door.unpack_mode);
         // The boot loaders and the logo are written from private memory:
         // they are small, and the boot loader has one copy only.
         if (door.writes) take.memory[0] = take.memory[4] = take.memory[5] = true;
@@ -221,7 +237,7 @@ status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, cons
             image.taken.clear();
             return Status::failure(-4, 0, "%s is in the boot environment more than once", ptb::duplicated_boot_line());
         }
-        const int r = version_check(image);
+        const int r = version_check(image, needs_marker);
         if (r != 0) {
             image.taken.clear();
             const Status why = refusal(image, UPFW_MISMATCH);
@@ -238,22 +254,21 @@ status::Status open_and_admit(const char *path, const Door &door, upfw::Image *i
     return admit(*image, trusted, door);
 }
 
-int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, upfw_install_result *result,
-                trust::Verdict *verdict) {
-    const status::Status admitted = admit(image, trusted, door, verdict);
-    return admitted ? 0 : conclude(admitted, result);
+int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door,
+                const steps::Executor &executor, upfw_install_result *result, trust::Verdict *verdict,
+                bool *needs_marker) {
+    const status::Status admitted = admit(image, trusted, door, verdict, needs_marker);
+    return admitted ? 0 : conclude(admitted, executor, result);
 }
 
 int install(const char *path, const InstallCaller &caller, upfw_install_result *result) {
     if (caller.dry_run) {
-        const bool was_dry = stop::dry_run();
-        stop::set_dry_run(true);
         // A dry run waits for nobody: it reads what is there now and says
-        // who else may be changing it.
+        // who else may be changing it. The unpacking's files are not taken.
         say_lock_holder();
-        const int r = open_admit_and_run(path, caller, result);
-        stop::set_dry_run(was_dry);
-        return r;
+        InstallCaller dry = caller;
+        dry.unpack_mode = -1;
+        return open_admit_and_run(path, dry, steps::dry_run(), result);
     }
     // The lock is held from before the environment is loaded until the
     // result is logged; a caller that holds it already keeps it.
@@ -263,7 +278,7 @@ int install(const char *path, const InstallCaller &caller, upfw_install_result *
         snprintf(result->cause, sizeof result->cause, "%s", "another run holds the lock");
         return -1;
     }
-    const int r = open_admit_and_run(path, caller, result);
+    const int r = open_admit_and_run(path, caller, steps::acting(), result);
     if (!held_before) upfw_unlock();
     return r;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "status/status.h"
+#include "steps/steps.h"
 #include "stop/stop.h"
 #include "trust/signature_check.h"
 #include "upfw/upfw.h"
@@ -37,15 +38,29 @@ bool say_if_foreign(const char *path);
 // The compatibility check and the update run of an image opened once by
 // the caller (the exported functions above open the path and call these).
 // The run's status carries its result code and, on failure, the cause.
-int version_check(const upfw::Image &image);
+// An image going from a 7.x file system to a newer one needs the
+// compatibility marker: *needs_marker says so, and the caller writes it as
+// a step of its run (write_compatibility_marker) once the run's plan has
+// been checked; null writes it here (UPFW_version_check, whose job it is).
+int version_check(const upfw::Image &image, bool *needs_marker = nullptr);
+// The marker file of an image going from a 7.x file system to a newer one.
+constexpr char kCompatMarker[] = "/mnt/nand/updb.cfg";
+status::Status write_compatibility_marker();
 // One slot of the plan as a dry run shows it: the partition and device it
 // would be written to, or why it is not written.
 struct PlannedSlot {
     std::string slot, partition, device, skipped;
 };
+// How a run carries out its plan once the plan has been checked whole:
+// the executor of its steps (null: the one that acts) and the caller's own
+// steps, carried out by it before the first slot is written.
+struct RunSteps {
+    const steps::Executor *executor = nullptr;
+    std::function<status::Status(const steps::Executor &)> before_writing;
+};
 // With `planned`, the slots of the plan are put there once it is made
 // (a dry run shows them).
-status::Status run_update(upfw::Image &image, upfw_install_result *record = nullptr,
+status::Status run_update(upfw::Image &image, const RunSteps &run, upfw_install_result *record = nullptr,
                           std::vector<PlannedSlot> *planned = nullptr);
 // The result message of a result code (without its newline).
 const char *result_message(int code);
@@ -64,15 +79,18 @@ struct Door {
 // check when the door asks for it (UPFW_MISMATCH, or its own code), whose
 // marker is thus written only for an image admitted otherwise. Nothing is
 // created, unpacked or written before it. `trusted` is read once per run.
+// *needs_marker: the compatibility check asks for its marker, which the
+// caller writes as a step once its plan is checked (null: written here).
 status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door,
-                     trust::Verdict *verdict = nullptr);
+                     trust::Verdict *verdict = nullptr, bool *needs_marker = nullptr);
 // The image at `path` opened and admitted for a door of the C API, the
 // keys read once for both: the refusal, or success with `image` ready.
 status::Status open_and_admit(const char *path, const Door &door, upfw::Image *image);
-// The same, the refusal's code logged (conclude); `result` (the whole
+// The same, the refusal's code logged (conclude) by `executor`; `result` (the whole
 // structure) holds the outcome. 0 or the refusal's code.
-int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door, upfw_install_result *result,
-                trust::Verdict *verdict = nullptr);
+int admit_image(upfw::Image &image, const trust::TrustedKeys &trusted, const Door &door,
+                const steps::Executor &executor, upfw_install_result *result, trust::Verdict *verdict = nullptr,
+                bool *needs_marker = nullptr);
 
 // What the caller of an installation adds to it.
 struct InstallCaller {
@@ -86,14 +104,18 @@ struct InstallCaller {
     // erase either way.
     const stop::Watcher *watcher = nullptr;
     // Called with the admitted image and its signature's verdict right
-    // before the run (the program lists and unpacks it here); it may end
-    // the process.
+    // before the run (the program lists it here); it may end the process.
     std::function<void(upfw::Image &, const trust::TrustedKeys &, const trust::Verdict &)> admitted;
+    // The caller's own steps (the program's settings, the unpacking),
+    // carried out by the run's executor once the plan has been checked
+    // whole and before the first slot is written.
+    std::function<status::Status(upfw::Image &, const steps::Executor &)> before_writing;
     // The caller unpacks the image in this mode once it is admitted (-1:
     // it does not): the admission's pass takes those payloads.
     int unpack_mode = -1;
-    // A dry run: every check before the first change, and no change (no
-    // lock waited for, no result log; stop::dry_run() set for the run).
+    // A dry run: every check before the first change, then the dry run's
+    // executor, which says what each step would do (no lock waited for, no
+    // result log, the C result's message left empty).
     bool dry_run = false;
     // Where a dry run puts the plan it made (null: printed only).
     std::vector<PlannedSlot> *planned = nullptr;

@@ -19,6 +19,7 @@
 #include "rollback/rollback.h"
 #include "startable/startable.h"
 #include "status/status.h"
+#include "steps/steps.h"
 #include "stop/stop.h"
 #include "trust/trust.h"
 #include "trust/signature_check.h"
@@ -257,9 +258,10 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
     return {};
 }
 
-// The plan as a dry run shows it: where each slot would go, or why not.
-void show_plan(const Plan &plan, std::vector<engine::PlannedSlot> *planned) {
-    report::out("Dry run: the plan\n");
+// The plan as a value for the dry run's JSON line: where each slot goes,
+// or why it is not written.
+void collect_plan(const Plan &plan, std::vector<engine::PlannedSlot> *planned) {
+    if (!planned) return;
     for (int k = 0; k < UPFW_SLOTS; ++k) {
         const engine::SlotPlan &p = plan.slots[size_t(k)];
         engine::PlannedSlot row;
@@ -267,53 +269,21 @@ void show_plan(const Plan &plan, std::vector<engine::PlannedSlot> *planned) {
         if (p.written) {
             row.partition = p.job.name;
             row.device = p.job.dev;
-            report::out("  %-4s -> %s (%s)\n", img_name[k], p.job.name, p.job.dev);
         } else {
             row.skipped = p.skipped;
-            report::out("  %-4s    not written: %s\n", img_name[k], p.skipped.c_str());
         }
-        if (planned) planned->push_back(row);
+        planned->push_back(row);
     }
-    const ptb::BootLines lines(plan.snap);
-    report::out("  then the boot lines would name %s and %s\n", lines.kernel_name() ? lines.kernel_name() : "?",
-                lines.filesys_name() ? lines.filesys_name() : "?");
 }
 
-// The whole run: the plan built and checked before the first erase, carried
-// out slot by slot, and the switch of the boot lines last. A dry run ends
-// where the first change would begin.
-Status run_update_of(upfw::Image &image, upfw_install_result *record, std::vector<engine::PlannedSlot> *planned) {
-    Plan plan;
-    mtd_dev_entry table[PTB_PART_COUNT];
-    if (Status ready = prepare(image, plan, table); !ready) return ready;
-    if (Status made = engine::make_plan(image.header(), table, plan); !made) return made;
-    if (stop::dry_run()) show_plan(plan, planned);
-    if (Status checked = engine::check_plan(image, plan); !checked) return checked;
-    if (stop::dry_run()) {
-        if (plan[Slot::fs].written) startable::attach_trial(plan[Slot::fs].job.name, plan[Slot::fs].job.dev,
-                                                            plan.snap.bootargs);
-        return {};
-    }
-    if (progress::listening()) progress::run_planned(plan.total_bytes(image.header()));
-    stop::changes_begin();
-    std::string written;
-    for (Slot s : engine::kWriteOrder) {
-        if (!plan[s].written) continue;
-        if (stop::requested()) return stopped("before writing " + std::string(plan[s].job.name), written, plan);
-        if (Status w = write_slot(image, plan, s, record); !w) return w;
-        written += (written.empty() ? "" : ", ") + std::string(plan[s].job.name);
-    }
-    // The switch is the last step: a stop asked for while it is stored
-    // lets it finish, and the run has succeeded.
-    if (stop::requested()) return stopped("before the boot lines were switched", written, plan);
+// The boot lines switched to the copies written: the last step.
+Status switch_boot_lines(const upfw::Image &image, Plan &plan, upfw_install_result *record) {
     // The boot lines never name a copy recorded below the release floor.
-    {
-        const ptb::BootLines lines(plan.snap);
-        if (Status held = rollback::check_copies(lines.kernel_name(), lines.filesys_name(), image.keys_trusted); !held) {
-            report::flush();
-            report::err("%s\n", held.cause().c_str());
-            return held.with_code(-4);
-        }
+    const ptb::BootLines lines(plan.snap);
+    if (Status held = rollback::check_copies(lines.kernel_name(), lines.filesys_name(), image.keys_trusted); !held) {
+        report::flush();
+        report::err("%s\n", held.cause().c_str());
+        return held.with_code(-4);
     }
     progress::switching();
     if (set_env_cmdline(&plan.snap) < 0) {
@@ -324,12 +294,74 @@ Status run_update_of(upfw::Image &image, upfw_install_result *record, std::vecto
     return {};
 }
 
+// The whole run: the plan built and checked before the first erase, then
+// carried out step by step by the executor (the dry run's says what each
+// would do): the caller's own steps, the slots in their order, and the
+// switch of the boot lines last.
+Status run_update_of(upfw::Image &image, const engine::RunSteps &run, upfw_install_result *record,
+                     std::vector<engine::PlannedSlot> *planned) {
+    Plan plan;
+    mtd_dev_entry table[PTB_PART_COUNT];
+    if (Status ready = prepare(image, plan, table); !ready) return ready;
+    if (Status made = engine::make_plan(image.header(), table, plan); !made) return made;
+    collect_plan(plan, planned);
+    if (Status checked = engine::check_plan(image, plan); !checked) return checked;
+    const steps::Executor &executor = run.executor ? *run.executor : steps::acting();
+    if (run.before_writing)
+        if (Status first = run.before_writing(executor); !first) return first;
+
+    // Each step with the copy it writes (none for the others).
+    std::vector<std::pair<steps::Step, std::string>> work;
+    for (int k = 0; k < UPFW_SLOTS; ++k) {
+        const SlotPlan &p = plan.slots[size_t(k)];
+        if (!p.written)
+            work.push_back({{std::string("leave ") + img_name[k] + " as it is: " + p.skipped, nullptr}, ""});
+    }
+    work.push_back({{"note in the result log that an installation is under way",
+                     [&]() -> Status {
+                         if (progress::listening()) progress::run_planned(plan.total_bytes(image.header()));
+                         stop::changes_begin();
+                         return {};
+                     }},
+                    ""});
+    const size_t first_write = work.size();
+    for (Slot s : engine::kWriteOrder) {
+        if (!plan[s].written) continue;
+        const SlotPlan &p = plan[s];
+        work.push_back({{std::string("write ") + engine::name_of(s) + " into " + p.job.name + " (" + p.job.dev + ")" +
+                             (s == Slot::fs ? ", attach it as a trial" : "") + " and store its record",
+                         [&image, &plan, s, record] { return write_slot(image, plan, s, record); }},
+                        p.job.name});
+    }
+    {
+        const ptb::BootLines lines(plan.snap);
+        work.push_back({{std::string("switch the boot lines to ") + (lines.kernel_name() ? lines.kernel_name() : "?") +
+                             " and " + (lines.filesys_name() ? lines.filesys_name() : "?"),
+                         [&image, &plan, record] { return switch_boot_lines(image, plan, record); }},
+                        ""});
+    }
+    std::string written;
+    for (size_t i = 0; i < work.size(); ++i) {
+        // Between two changes a stop asked for ends the run. The switch is
+        // the last step: a stop asked for while it is stored lets it
+        // finish, and the run has succeeded.
+        if (i >= first_write && stop::requested())
+            return stopped(i + 1 == work.size() ? std::string("before the boot lines were switched")
+                                                : "before writing " + work[i].second,
+                           written, plan);
+        if (Status done = executor.carry_out(work[i].first); !done) return done;
+        if (!work[i].second.empty()) written += (written.empty() ? "" : ", ") + work[i].second;
+    }
+    return {};
+}
+
 }  // namespace
 
 namespace engine {
 
-status::Status run_update(upfw::Image &image, upfw_install_result *record, std::vector<PlannedSlot> *planned) {
-    const status::Status result = run_update_of(image, record, planned);
+status::Status run_update(upfw::Image &image, const RunSteps &run, upfw_install_result *record,
+                          std::vector<PlannedSlot> *planned) {
+    const status::Status result = run_update_of(image, run, record, planned);
     progress::finished(result.ok());
     return result;
 }
@@ -345,7 +377,7 @@ extern "C" int UPFW_run_update(const char *image_path) {
     door.writes = true;
     upfw::Image image;
     const status::Status refused = engine::open_and_admit(image_path, door, &image);
-    const int r = refused ? engine::run_update(image).code() : refused.code();
+    const int r = refused ? engine::run_update(image, engine::RunSteps{}).code() : refused.code();
     if (!held_before) upfw_unlock();
     return r;
 }

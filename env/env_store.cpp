@@ -11,7 +11,6 @@
 
 #include "checksum/checksum.h"
 #include "report/reporter.h"
-#include "stop/stop.h"
 #include "env/env.h"
 #include "env/env_internal.h"
 #include "env/loaded.h"
@@ -351,11 +350,6 @@ int read_current_copy() {
 }
 
 int save_both_copies() {
-    // A dry run reads the environment and changes nothing of it.
-    if (stop::dry_run()) {
-        report::out("Dry run: the boot environment is not stored\n");
-        return 0;
-    }
     const int current = g_store.current_copy, other = 1 - current;
     mtd::Partition dev_current, dev_other;
     if (dev_current.open(g_copies[current].path, O_RDWR) != 0) {
@@ -540,9 +534,16 @@ static bool refuse_damaged() {
     return false;
 }
 
+namespace {
+// Saves held: a run checking its steps before the first change.
+bool g_saves_held = false;
+}  // namespace
+
 int save_image() {
     if (!g_store.loaded) return -1;  // never overwrite intact copies with a failed load
     if (refuse_damaged()) return -1;
+    // Every check a save makes is made; what it would store stays in memory.
+    if (g_saves_held) return 0;
     store_le32(g_store.image, data_crc(g_store.image));
     const int result = save_both_copies();
     if (result == 0) g_store.built_in = false;  // now on flash: the recorder's own
@@ -577,6 +578,34 @@ int replace_damaged(const std::vector<std::string> &entries) {
     if (result != 0) g_store.damaged = true;  // what is on flash is not known to be whole
     else g_damaged[0] = g_damaged[1] = ReadableCopy{};
     return result;
+}
+
+void hold_saves(bool held) { g_saves_held = held; }
+
+std::vector<uint8_t> staged_image() {
+    if (!g_store.loaded) return {};
+    return std::vector<uint8_t>(g_store.image, g_store.image + kCopySize);
+}
+
+int store_staged(const std::vector<uint8_t> &image) {
+    if (!g_store.loaded || image.size() != kCopySize) return -1;
+    memcpy(g_store.image, image.data(), kCopySize);
+    // A mend staged before: what is stored now is whole.
+    g_store.damaged = false;
+    const int result = save_image();
+    if (result == 0) g_damaged[0] = g_damaged[1] = ReadableCopy{};
+    return result;
+}
+
+std::vector<std::string> entries() {
+    std::vector<std::string> found;
+    if (!g_store.loaded) return found;
+    for (size_t pos = 0; pos < kTextSize && g_store.text[pos];) {
+        const size_t length = strnlen(g_store.text + pos, kTextSize - pos);
+        found.emplace_back(g_store.text + pos, length);
+        pos += length + 1;
+    }
+    return found;
 }
 
 }  // namespace env

@@ -78,6 +78,20 @@ std::vector<std::string> values_named(const char *name);
 // then as it was).
 int keep_one_entry_each(const std::vector<std::pair<std::string, bool>> &keep);
 
+// A run checks its steps before the first change by making them on the
+// loaded environment with saves held: while held, a save makes every check
+// it makes (a loaded environment, not damaged) and keeps what it would
+// store in memory. Whoever holds them releases them.
+void hold_saves(bool held);
+// The loaded environment's block as it stands (a step checked with saves
+// held, to be stored when the step acts); empty when nothing is loaded.
+std::vector<uint8_t> staged_image();
+// Puts a block taken by staged_image() in place of the loaded one and saves
+// it into both copies. 0, or -1 after a line.
+int store_staged(const std::vector<uint8_t> &image);
+// The loaded environment's entries (name=value), in order.
+std::vector<std::string> entries();
+
 // Sets `name` to `value` in the loaded environment without saving it: the
 // next save (a record's, the boot lines') carries it to flash together
 // with what it belongs to. -1 when nothing is loaded or it does not fit.

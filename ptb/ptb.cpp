@@ -46,10 +46,16 @@ void uboot_version_fallback(ptb_snapshot *snap) {
     const char *found = strstr(ver, "71.");
     if (!found) return;
     snap->part[0].ver = parse_version_text(found);
-    // Stored only by a process that holds the lock: a report loads the
-    // environment without it, and storing its image after an installation's
-    // final save would put the old boot lines back. A later run stores it.
-    if (upfw_lock_held()) store_record(0, snap->part[0]);
+    // Kept in the loaded environment, not saved here: reading the records
+    // changes nothing. The next save of a run that changes the recorder (a
+    // setting's, the installation's) carries it to flash; a report or a dry
+    // run stores nothing.
+    part_record named = snap->part[0];
+    memset(named.name, 0, sizeof named.name);
+    snprintf(named.name, sizeof named.name, "%s", g_part_str[0]);
+    char text[128];
+    format_record(named, named.name, text);
+    env::set_unsaved(g_part_str[0], text);
 }
 
 }  // namespace

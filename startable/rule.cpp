@@ -13,7 +13,6 @@
 
 #include "platform/os.h"
 #include "report/reporter.h"
-#include "stop/stop.h"
 #include "ptb/boot_lines.h"
 #include "ptb/ptb.h"
 #include "ptb/records.h"
@@ -89,12 +88,6 @@ namespace {
 
 // The attach trial; `announce`: a line on success too.
 int attach_and_detach(const char *copy, const char *dev, const char *bootargs, bool announce) {
-    // A real kernel's attach may write the partition (it formats erased
-    // blocks, it fixes headers): a dry run leaves it to the real run.
-    if (stop::dry_run()) {
-        report::out("Dry run: the attach trial of %s is skipped\n", copy);
-        return 0;
-    }
     struct stat st;
     if (os().stat("/dev/ubi_ctrl", &st) != 0) {
         report::out("No UBI in this kernel (/dev/ubi_ctrl): %s is not attached before the switch\n", copy);

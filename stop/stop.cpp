@@ -4,7 +4,6 @@ namespace stop {
 
 namespace {
 const Watcher *g_watcher = nullptr;
-bool g_dry_run = false;
 }
 
 void set_watcher(const Watcher *watcher) { g_watcher = watcher; }
@@ -14,9 +13,5 @@ void changes_begin() {
 }
 
 bool requested() { return g_watcher && g_watcher->pending && g_watcher->pending(); }
-
-void set_dry_run(bool on) { g_dry_run = on; }
-
-bool dry_run() { return g_dry_run; }
 
 }  // namespace stop

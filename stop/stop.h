@@ -27,14 +27,3 @@ void changes_begin();
 bool requested();
 
 }  // namespace stop
-
-namespace stop {
-
-// A dry run: the work makes every check it makes before its first change
-// and changes nothing (no flash, no environment, no result log, no file, no
-// reboot). Whoever runs the work sets it for the run and clears it after;
-// the steps that would change something ask here and say what they leave.
-void set_dry_run(bool on);
-bool dry_run();
-
-}  // namespace stop

@@ -115,8 +115,8 @@ TEST(BootLoaderPlatform, TheDryRunsPlanGivesThePlatformAsTheReason) {
         make_test_image(board, "d", with_copies({{kBld, {3000, v(72, 9, 1, 5)}}, {kBld2, {3000, v(71, 9, 1, 4)}}}));
     const ProgramRun d = run_program(board.dir(), {"-u", image, "--dry-run"});
     EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_TRUE(has(d.out, "  bld     not written: platform 72 is not this recorder's (71)\n")) << d.out;
-    EXPECT_TRUE(has(d.out, "  bld2    not written: not newer than the boot loader installed\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "Dry run: would leave bld as it is: platform 72 is not this recorder's (71)\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "Dry run: would leave bld2 as it is: not newer than the boot loader installed\n")) << d.out;
     const ProgramRun j = run_program(board.dir(), {"--json", "--dry-run", "-u", image});
     EXPECT_TRUE(has(j.out, "{\"slot\":\"bld\",\"skipped\":\"platform 72 is not this recorder's (71)\"}")) << j.out;
 }

@@ -58,10 +58,13 @@ TEST(Program, UsageHelpAndUnknownOptions) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "Error: Unknow option\n");
+    // The whole line is read before anything acts: the setting before the
+    // unknown option is not stored either.
+    const std::string sn_before = board.boot_env().get("sn");
     r = run_program(board.dir(), {"-N", "SN1", "--bogus", "-D", "3"});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "unrecognized option '--bogus'\nError: Unknow option\n")) << r.err;
-    EXPECT_EQ(board.boot_env().get("sn"), "SN1");
+    EXPECT_EQ(board.boot_env().get("sn"), sn_before);
     EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
     // Also when a word that is no option is too long for an image path.
     r = run_program(board.dir(), {"--bogus", std::string(200, 'p')});
@@ -109,17 +112,23 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     r = run_program(board.dir(), {"--bootState", "0", "--version"});
     EXPECT_EQ(board.boot_env().get("bootState"), "None");
     EXPECT_TRUE(has(r.out, "Brennvik update version: 0.1.0.1\nuboot:\n\tversion = 71.9.1.7\n\tsize    = 256 K\n"));
-    // A failed setting lets later options act, then ends with the usage text.
+    // A failed setting anywhere on the line stores none of them, and the
+    // run ends with the usage text.
     board.set_conf("I2C", "1");
     // A command line that could not be switched later whole is refused;
     // 511 characters are the most a boot line may have.
     const std::string line = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs ";
     r = run_program(board.dir(),
-                    {"-C", line + std::string(512 - line.size(), 'x'), "-C", line + std::string(511 - line.size(), 'y'),
-                     "-D", "7"});
+                    {"-D", "7", "-C", line + std::string(512 - line.size(), 'x'), "-C",
+                     line + std::string(511 - line.size(), 'y')});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "The command line is 512 characters long, at most 511 fit\nupdate cmdline faild.\n"))
         << r.err;
+    EXPECT_TRUE(has(r.out, kUsage));
+    EXPECT_EQ(board.boot_env().get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs");
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "44");
+    r = run_program(board.dir(), {"-C", line + std::string(511 - line.size(), 'y'), "-D", "7"});
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(board.boot_env().get("bootargs"), line + std::string(511 - line.size(), 'y'));
     EXPECT_EQ(board.boot_env().get("bootdelay"), "7");
 }
@@ -127,13 +136,21 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
 TEST(Program, AFailedSettingEndsWithTheUsageAfterTheLastOption) {
     sim::InitOptions o;
     TestBoard board(o);
-    // A value that is no address: the setting fails.
-    ProgramRun r = run_program(board.dir(), {"--uboot_ver", "1.2", "--serverip", std::string(70, 'x'), "-D", "9"});
+    // A value that is no address is refused when the line is read, before
+    // any setting is checked; nothing is stored.
+    ProgramRun r = run_program(board.dir(), {"-D", "9", "--uboot_ver", "1.2", "--serverip", std::string(70, 'x')});
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(has(r.err, "refused: not four decimal numbers 0-255 separated by '.'\nupdate tftpd ip address faild.\n"));
-    EXPECT_TRUE(has(r.out, "uboot version format invalid, eg: xx.xx.xx.xx\n"));
+    EXPECT_FALSE(has(r.out, "uboot version format invalid")) << r.out;
     EXPECT_TRUE(has(r.out, kUsage));
-    EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
+    // A setting whose own check fails: its lines, the usage, nothing stored.
+    r = run_program(board.dir(), {"-D", "9", "--uboot_ver", "1.2"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(has(r.out, "uboot version format invalid, eg: xx.xx.xx.xx\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "update uboot version faild.\n")) << r.err;
+    EXPECT_TRUE(has(r.out, kUsage));
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
 }
 
 TEST(Program, AVersionThatDoesNotReadIsRefusedBeforeAnyImageAction) {
@@ -221,13 +238,16 @@ TEST(Program, UnpackingWithAndWithoutTheCheck) {
     r = run_program(board.dir(), {"-e", image});
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(has(r.out, "version = "));
-    // A failed unpacking is logged with its own message.
+    // With -u the image is checked whole before anything is unpacked: a cut
+    // image ends with the verification's verdict, nothing unpacked.
     std::string bytes = read_host_file(image);
     write_host_file(image, bytes.substr(0, bytes.size() - 10));
+    ASSERT_EQ(::unlink(board.path("/dev/shm/update").c_str()), 0);
     r = run_program(board.dir(), {"-e", "-u", image});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(has(r.err, "write /dev/shm/update faild\nAnalysis " + image + " faild!\n"));
-    EXPECT_EQ(log_of(board), "-1\nAnalysis " + image + " faild!\n");
+    EXPECT_EQ(r.status, 254);
+    EXPECT_FALSE(has(r.out, "Analysis image")) << r.out;
+    EXPECT_FALSE(board.exists("/dev/shm/update"));
+    EXPECT_EQ(log_of(board), "-2\nverify update firmware faild!\n");
     EXPECT_TRUE(has(board.boot_env().get("bootargs"), "ubi.mtd=fs1"));  // nothing installed
 }
 

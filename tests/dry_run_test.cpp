@@ -161,17 +161,24 @@ TEST(DryRun, EndsAsTheRealRunWouldAndChangesNothing) {
     }
 }
 
-TEST(DryRun, ShowsThePlanAndSkipsTheAttachTrial) {
+// The dry run's executor says each step of the checked plan as what it
+// would do, in the order the real run takes them, and does none.
+TEST(DryRun, SaysEachStepOfThePlanAndDoesNone) {
     TestBoard board;
     const std::string image = make_test_image(board, "i", kGood);
-    const ProgramRun d = run_program(board.dir(), {"-u", image, "--dry-run"});
+    const ProgramRun d = run_program(board.dir(), {"-u", image, "--dry-run", "-D", "5"});
     EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_TRUE(has(d.out, "Dry run: the plan\n")) << d.out;
-    EXPECT_TRUE(has(d.out, "  ker  -> ker2 (/dev/mtd4)\n")) << d.out;
-    EXPECT_TRUE(has(d.out, "  fs   -> fs2 (/dev/mtd6)\n")) << d.out;
-    EXPECT_TRUE(has(d.out, "  then the boot lines would name ker2 and fs2\n")) << d.out;
-    EXPECT_TRUE(has(d.out, "Dry run: the attach trial of fs2 is skipped\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "Dry run: would leave cmd as it is: ")) << d.out;
+    EXPECT_TRUE(has(d.out, "Dry run: would store bootdelay=5 (--delay)\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "Dry run: would note in the result log that an installation is under way\n"
+                           "Dry run: would write bld into uboot (/dev/mtd0) and store its record\n"
+                           "Dry run: would write ker into ker2 (/dev/mtd4) and store its record\n"
+                           "Dry run: would write fs into fs2 (/dev/mtd6), attach it as a trial and store its record\n"
+                           "Dry run: would switch the boot lines to ker2 and fs2\n"
+                           "Dry run: every check before the first change passed; nothing was changed\n"))
+        << d.out;
     EXPECT_FALSE(has(d.out, "Update ker2 partition")) << d.out;  // nothing begun
+    EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
 
     const ProgramRun j = run_program(board.dir(), {"--json", "--dry-run", "-u", image});
     const std::string line = j.out.substr(j.out.rfind("{\"dry_run\""));

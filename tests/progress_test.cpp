@@ -195,8 +195,10 @@ TEST(Progress, MessagesNeverLandInsideAnotherLine) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) log.append(buffer, n);
     pclose(pipe);
-    // The reason, the verdict, then the estimate.
-    EXPECT_TRUE(has(log, "platform dismatch !\nfirmware mismatch!\nboardsim: on the recorder")) << log;
+    // The reason, then the verdict; the setting before it on the line is
+    // not stored for an image the recorder refuses.
+    EXPECT_TRUE(has(log, "platform dismatch !\nfirmware mismatch!\n")) << log;
+    EXPECT_EQ(refusing.boot_env().get("bootdelay"), "1");
 }
 
 TEST(Progress, FlashTimeEstimateOfASmallBoard) {

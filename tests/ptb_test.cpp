@@ -80,10 +80,15 @@ TEST(PtbLoad, BootLoaderVersionFallsBackToVerAndIsStored) {
         EXPECT_EQ(snap.part[0].ver, c.want) << c.ver;
         bool found;
         EXPECT_EQ(board.boot_env().get("uboot", &found), c.uboot ? c.uboot : "");
-        // ... with it, it is.
+        // ... nor with it: reading changes nothing. The next save of a run
+        // that changes the recorder carries it.
         ASSERT_EQ(upfw_lock(), 0);
         CaptureStdout();
         get_env_mtd_table(&snap);
+        GetCapturedStdout();
+        EXPECT_EQ(board.boot_env().get("uboot", &found), c.uboot ? c.uboot : "");
+        CaptureStdout();
+        EXPECT_EQ(hs_setenv("bootdelay", "2"), 0);
         GetCapturedStdout();
         upfw_unlock();
         std::string stored = board.boot_env().get("uboot", &found);

@@ -34,7 +34,7 @@ TEST(RecordNames, TheUbootRecordGoesToItsOwnVariable) {
         uint32_t stored_ver;
     } cases[] = {
         {"bootcmd", v(71, 9, 1, 4), {"--uboot_ver", "71.9.1.5"}, v(71, 9, 1, 5)},
-        {"bootargs", v(71, 9, 0, 4), {"--show"}, v(71, 9, 1, 4)},
+        {"bootargs", v(71, 9, 0, 4), {"--uboot_ver", "71.9.1.6"}, v(71, 9, 1, 6)},
         {"ethaddr", v(71, 9, 1, 4), {"-u", "IMAGE"}, v(71, 9, 1, 5)},
         {"ker2", v(71, 9, 1, 4), {"--uboot_ver", "71.9.1.5"}, v(71, 9, 1, 5)},
     };
@@ -58,6 +58,11 @@ TEST(RecordNames, TheUbootRecordGoesToItsOwnVariable) {
         snprintf(want, sizeof want, "name:uboot\tver:0x%08x\t", c.stored_ver);
         EXPECT_EQ(after.get("uboot").substr(0, strlen(want)), want) << after.get("uboot");
     }
+    // A report reads the record and stores nothing, whatever its field says.
+    TestBoard board(uboot_named("bootargs", v(71, 9, 0, 4)));
+    const auto before = board.boot_env();
+    ASSERT_EQ(run_program(board.dir(), {"--show"}).status, 0);
+    EXPECT_EQ(board.boot_env().vars, before.vars);
 }
 
 // The C API: a record that names no partition is refused, and the table's

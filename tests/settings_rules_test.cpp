@@ -119,8 +119,8 @@ TEST(SettingValues, TheOptionsNameWhatTheyRefuse) {
         bool found = false;
         board.boot_env().get(c.variable, &found);
         EXPECT_FALSE(found) << c.variable;
-        EXPECT_EQ(board.boot_env().get("bootdelay"), "9");
-        run_program(board.dir(), {"-D", "1"});
+        // Refused when the line is read: the setting after it is not stored.
+        EXPECT_EQ(board.boot_env().get("bootdelay"), "1");
         (void)before;
     }
 }

@@ -383,7 +383,8 @@ TEST(Stops, SettingsStopBetweenSaves) {
 }
 
 // The reboot -S asks for comes after everything else the command line
-// asked for, and not at all when any of it failed.
+// asked for, and not at all when any of it failed; a switch on a line
+// that is refused before anything acts is not stored either.
 TEST(Stops, TheRebootComesLast) {
     struct Case {
         const char *what;
@@ -415,10 +416,11 @@ TEST(Stops, TheRebootComesLast) {
             EXPECT_EQ(commands.find("reboot"), commands.size() - 7) << commands;
         } else {
             EXPECT_EQ(reboots, "") << commands;
-            EXPECT_TRUE(has(r.err, "the switch takes effect at the next boot\n")) << r.err;
+            EXPECT_FALSE(has(r.err, "the switch takes effect at the next boot\n")) << r.err;
         }
-        // The installation's copies: it ran after the switch to copy 2.
-        EXPECT_TRUE(has(board.boot_env().get("bootcmd"), c.image_installs ? " ker1 " : " ker2 "));
+        // The installation's copies: it ran after the switch to copy 2. The
+        // other lines were refused before the switch was stored.
+        EXPECT_TRUE(has(board.boot_env().get("bootcmd"), " ker1 "));
     }
 }
 
