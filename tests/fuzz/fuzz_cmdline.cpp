@@ -1,5 +1,6 @@
-// The command line's words: reading numbers and finding the image path
-// among options, as the parser does before anything acts.
+// The command line's words read whole against the option table, as the
+// program reads them before anything acts: every value's rule, the image
+// path among the options.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,12 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     words.push_back(word);
     std::vector<char *> argv;
-    for (auto &w : words) {
-        (void)cli::read_number(w.c_str());
-        argv.push_back(&w[0]);
-    }
+    for (auto &w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    const char *last = nullptr;
-    cli::count_operands(int(words.size()), argv.data(), &last);
+    cli::CommandLine line;
+    (void)cli::read_command_line(int(words.size()), argv.data(), &line);
     return 0;
 }
