@@ -455,17 +455,13 @@ void print_installation(const upfw_install_result &result, const char *image) {
 
 void print_dry_run(const upfw_install_result &result, const char *image,
                    const std::vector<engine::PlannedSlot> &plan) {
-    size_t length = strnlen(result.message, sizeof result.message);
-    if (length && result.message[length - 1] == '\n') --length;
     Writer w;
     w.open_object();
     w.key("dry_run").boolean(true);
     w.key("status").number(result.status);
-    // The real run's message at this point; none when it would go on.
-    if (result.status == 0)
-        w.key("message").string("");
-    else
-        w.key("message").string(result.message, length);
+    // The message the real run would end with at this point (the dry run
+    // logs none); none when it would go on.
+    w.key("message").string(result.status == 0 ? "" : engine::result_message(result.status));
     w.key("cause").string(result.cause, strnlen(result.cause, sizeof result.cause));
     w.key("image").string(image);
     w.key("plan").open_array();
