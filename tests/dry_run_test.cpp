@@ -4,9 +4,6 @@
 // byte for byte, and the real run that follows on the same board agrees.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 
@@ -16,44 +13,6 @@
 #include "tests/program.h"
 
 namespace {
-
-// Every file of the board directory with its bytes, but for what the
-// simulator keeps of its own: the kernel's sysfs and messages, and the log of
-// the shell commands run (held apart: a dry run runs none that changes
-// anything).
-void snapshot_into(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *files) {
-    DIR *d = opendir((dir + rel).c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = rel + "/" + name;
-        if (path == "/root/sys" || path == "/kernel.log" || path == "/commands.log") continue;
-        struct stat st;
-        if (lstat((dir + path).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            snapshot_into(dir, path, files);
-        else
-            (*files)[path] = read_host_file(dir + path);
-    }
-    closedir(d);
-}
-
-std::map<std::string, std::string> snapshot(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    snapshot_into(dir, "", &files);
-    return files;
-}
-
-// The names of the files whose bytes differ, for the failure message.
-std::string changed(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b) {
-    std::string names;
-    for (const auto &[path, bytes] : a)
-        if (!b.count(path) || b.at(path) != bytes) names += " " + path;
-    for (const auto &[path, bytes] : b)
-        if (!a.count(path)) names += " +" + path;
-    return names;
-}
 
 const std::map<int, TestPayload> kGood = {
     {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}};
@@ -142,13 +101,13 @@ TEST(DryRun, EndsAsTheRealRunWouldAndChangesNothing) {
         dry.push_back("--dry-run");
         dry_json.insert(dry_json.begin(), {"--dry-run", "--json"});
 
-        const auto before = snapshot(board.dir());
+        const auto before = board_files(board.dir());
         const std::string commands_before = board.commands();
         const ProgramRun d = run_program(board.dir(), dry);
-        EXPECT_TRUE(snapshot(board.dir()) == before) << "changed:" << changed(before, snapshot(board.dir()));
+        EXPECT_TRUE(board_files(board.dir()) == before) << "changed:" << changed_files(before, board_files(board.dir()));
         const ProgramRun j = run_program(board.dir(), dry_json);
         EXPECT_EQ(j.status, d.status);
-        EXPECT_TRUE(snapshot(board.dir()) == before) << "changed:" << changed(before, snapshot(board.dir()));
+        EXPECT_TRUE(board_files(board.dir()) == before) << "changed:" << changed_files(before, board_files(board.dir()));
         EXPECT_TRUE(has(d.out + d.err, "Dry run: ")) << d.out << d.err;
         const std::string commands = board.commands().substr(commands_before.size());
         for (const char *change : {"flash_erase", "reboot", "touch", "chmod", "drop_caches", "sync"})
@@ -190,7 +149,7 @@ TEST(DryRun, SaysEachStepOfThePlanAndDoesNone) {
 TEST(DryRun, TheLibraryTakesItAsAFlag) {
     TestBoard board;
     const std::string image = make_test_image(board, "i", kGood);
-    const auto before = snapshot(board.dir());
+    const auto before = board_files(board.dir());
     const std::string commands_before = board.commands();
     upfw_install_result result;
     memset(&result, 0, sizeof result);
@@ -199,7 +158,7 @@ TEST(DryRun, TheLibraryTakesItAsAFlag) {
     EXPECT_EQ(c.result, 0) << c.err;
     EXPECT_EQ(result.written_count, 0u);
     EXPECT_STREQ(result.switched_filesys, "");
-    EXPECT_TRUE(snapshot(board.dir()) == before) << "changed:" << changed(before, snapshot(board.dir()));
+    EXPECT_TRUE(board_files(board.dir()) == before) << "changed:" << changed_files(before, board_files(board.dir()));
     EXPECT_FALSE(has(board.commands().substr(commands_before.size()), "sync"));
     // The real installation afterwards.
     c = capture_output([&] { return UPFW_install(image.c_str(), 0, &result); });

@@ -4,9 +4,6 @@
 // dry run of each ends as the real run does and changes nothing.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -16,32 +13,6 @@
 #include "tests/program.h"
 
 namespace {
-
-// Every file of the board with its bytes, but the simulator's own logs
-// and the kernel's sysfs.
-void files_into(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *files) {
-    DIR *d = opendir((dir + rel).c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = rel + "/" + name;
-        if (path == "/root/sys" || path == "/kernel.log" || path == "/commands.log" || path[1] == '.') continue;
-        struct stat st;
-        if (lstat((dir + path).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            files_into(dir, path, files);
-        else
-            (*files)[path] = read_host_file(dir + path);
-    }
-    closedir(d);
-}
-
-std::map<std::string, std::string> files_of(const TestBoard &board) {
-    std::map<std::string, std::string> files;
-    files_into(board.dir(), "", &files);
-    return files;
-}
 
 // One bit flipped in each environment copy: neither CRC holds, both still read.
 void damage_both_copies(TestBoard &board) {
@@ -82,11 +53,11 @@ TEST(CommandLine, AMistakeAnywhereStoresNothing) {
     write_startable_copy(board, 2);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        const auto before = files_of(board);
+        const auto before = board_files(board.dir());
         const ProgramRun r = run_program(board.dir(), c.args);
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(has(r.err, c.line)) << r.err;
-        EXPECT_TRUE(files_of(board) == before);
+        EXPECT_TRUE(board_files(board.dir()) == before);
         EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "");
     }
     EXPECT_EQ(board.boot_env().get("bootState"), "Done");
@@ -163,11 +134,11 @@ TEST(DryRun, EverySettingAgreesWithTheRealRun) {
         if (c.damaged) damage_both_copies(board);
         std::vector<std::string> dry = c.args;
         dry.push_back("--dry-run");
-        const auto before = files_of(board);
+        const auto before = board_files(board.dir());
         const std::string reboots = read_host_file(board.dir() + "/reboot.log");
         const ProgramRun d = run_program(board.dir(), dry);
         EXPECT_EQ(d.status, c.status) << d.out << d.err;
-        EXPECT_TRUE(files_of(board) == before);
+        EXPECT_TRUE(board_files(board.dir()) == before);
         EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), reboots);
         for (const char *claim : {"and saved", "was saved", "will switch", "the floor rose", "Confirmed"})
             EXPECT_FALSE(has(d.out + d.err, claim)) << claim << ":\n" << d.out << d.err;

@@ -1,5 +1,8 @@
 #include "tests/test_board.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +90,44 @@ std::set<std::string> marked_bad_blocks(const TestBoard &board) {
         line.clear();
     }
     return out;
+}
+
+namespace {
+
+void board_files_into(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *files) {
+    DIR *d = opendir((dir + rel).c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = rel + "/" + name;
+        if (path == "/root/sys" || path == "/kernel.log" || path == "/commands.log" || path.rfind("/.std", 0) == 0)
+            continue;
+        struct stat st;
+        if (lstat((dir + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            board_files_into(dir, path, files);
+        else
+            (*files)[path] = read_host_file(dir + path);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> board_files(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    board_files_into(dir, "", &files);
+    return files;
+}
+
+std::string changed_files(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b) {
+    std::string names;
+    for (const auto &[path, bytes] : a)
+        if (!b.count(path) || b.at(path) != bytes) names += " " + path;
+    for (const auto &[path, bytes] : b)
+        if (!a.count(path)) names += " +" + path;
+    return names;
 }
 
 std::string read_host_file(const std::string &path) {

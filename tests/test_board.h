@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,6 +49,12 @@ private:
 };
 
 std::string read_host_file(const std::string &path);
+// Every file of a board directory with its bytes, but what the simulator
+// keeps of its own (the kernel's sysfs and messages, the log of the shell
+// commands run) and the captured output of the program's runs; and the
+// names of the files two such maps differ in, for a failure message.
+std::map<std::string, std::string> board_files(const std::string &dir);
+std::string changed_files(const std::map<std::string, std::string> &a, const std::map<std::string, std::string> &b);
 // The blocks the simulated chips remember as marked bad ("mtd6:1", ...).
 std::set<std::string> marked_bad_blocks(const TestBoard &board);
 void write_host_file(const std::string &path, const std::string &content);
