@@ -129,17 +129,29 @@ bool read_ubi_root(const std::string &root, unsigned *device) {
 status::Status judge_kernel_line(const char *bootargs, std::string *root_copy) {
     const char *line = bootargs ? bootargs : "";
     if (root_copy) root_copy->clear();
-    // The kernel reads a quoted value as one word and hands whatever
-    // follows "--" to init: either would make the words below not the
-    // kernel's.
-    if (strchr(line, '"'))
-        return status::Status::failure(-1, 0, "a quoted value (\"): this program does not read quoted kernel parameters");
+    // The kernel reads a quoted text as one word, blanks and all, and
+    // hands whatever follows "--" to init. The boot-line readers of this
+    // program split at every blank: a line on which the two differ is
+    // refused, as is a quoted value of a parameter read here.
+    bool quoted = false;
+    for (const char *c = line; *c; ++c) {
+        if (*c == '"') quoted = !quoted;
+        if (quoted && strchr(" \t\n\v\f\r", *c))
+            return status::Status::failure(-1, 0, "a quoted text with blanks in it, which the kernel reads as one "
+                                                  "word: this program does not store such a line");
+    }
     const std::vector<std::string> words = words_of(line);
     std::vector<std::string> roots, fstypes, attached, memory;
     for (const std::string &w : words) {
         if (w == "--")
             return status::Status::failure(-1, 0, "a \"--\": the kernel hands what follows to init, and this program "
                                                   "does not store such a line");
+        // A quote opening a word is not part of the parameter's name.
+        const std::string bare = w[0] == '"' ? w.substr(1) : w;
+        const bool read_here = starts_with(bare, "root=") || starts_with(bare, "rootfstype=") ||
+                               starts_with(bare, "ubi.mtd=") || starts_with(bare, "mem=");
+        if (read_here && w.find('"') != std::string::npos)
+            return status::Status::failure(-1, 0, "%s: a quoted value, which this program does not read", w.c_str());
         if (starts_with(w, "root=")) roots.push_back(w.substr(5));
         if (starts_with(w, "rootfstype=")) fstypes.push_back(w.substr(11));
         if (starts_with(w, "ubi.mtd=")) attached.push_back(w.substr(8));
