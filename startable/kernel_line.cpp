@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "env/loaded.h"
 #include "startable/startable.h"
 
 namespace startable {
@@ -27,6 +28,9 @@ std::vector<std::string> words_of(const char *line) {
     }
     return words;
 }
+
+// A text of the line in a cause, its control characters escaped.
+std::string shown(const std::string &text) { return env::escaped(text.c_str()); }
 
 bool starts_with(const std::string &word, const char *key) { return word.compare(0, strlen(key), key) == 0; }
 
@@ -151,7 +155,8 @@ status::Status judge_kernel_line(const char *bootargs, std::string *root_copy) {
         const bool read_here = starts_with(bare, "root=") || starts_with(bare, "rootfstype=") ||
                                starts_with(bare, "ubi.mtd=") || starts_with(bare, "mem=");
         if (read_here && w.find('"') != std::string::npos)
-            return status::Status::failure(-1, 0, "%s: a quoted value, which this program does not read", w.c_str());
+            return status::Status::failure(-1, 0, "%s: a quoted value, which this program does not read",
+                                           shown(w).c_str());
         if (starts_with(w, "root=")) roots.push_back(w.substr(5));
         if (starts_with(w, "rootfstype=")) fstypes.push_back(w.substr(11));
         if (starts_with(w, "ubi.mtd=")) attached.push_back(w.substr(8));
@@ -167,7 +172,7 @@ status::Status judge_kernel_line(const char *bootargs, std::string *root_copy) {
         unsigned long long size = 0;
         if (!read_memory_size(m, &size))
             return status::Status::failure(-1, 0, "mem=%s: not a size the kernel reads (digits or 0x hexadecimal, "
-                                                  "then k, M or G, and an optional @start)", m.c_str());
+                                                  "then k, M or G, and an optional @start)", shown(m).c_str());
         total = total + size < total ? ~0ull : total + size;
     }
     if (!memory.empty() && total < kLeastMemory)
@@ -182,12 +187,12 @@ status::Status judge_kernel_line(const char *bootargs, std::string *root_copy) {
         const size_t next = rest.find(',');
         if (device.empty() || (comma != std::string::npos && !reads_as_offset(rest.substr(0, next))))
             return status::Status::failure(-1, 0, "ubi.mtd=%s: not an MTD device with a VID-header offset the "
-                                                  "kernel reads", a.c_str());
+                                                  "kernel reads", shown(a).c_str());
         // A fourth field gives the UBI device its number; the root below is
         // found by the order of "ubi.mtd=" alone.
         if (next != std::string::npos && rest.find(',', next + 1) != std::string::npos)
             return status::Status::failure(-1, 0, "ubi.mtd=%s: a UBI device number is given, which this program "
-                                                  "does not follow to a copy", a.c_str());
+                                                  "does not follow to a copy", shown(a).c_str());
     }
 
     // The kernel mounts the last root= it is given.
@@ -198,23 +203,23 @@ status::Status judge_kernel_line(const char *bootargs, std::string *root_copy) {
     if (!read_ubi_root(root, &device))
         return status::Status::failure(-1, 0, "root=%s: this program stores only a root on a UBI volume of the "
                                               "file-system copy the line attaches (ubi.mtd=fs1 root=ubi0:rootfs) or "
-                                              "over the network (root=/dev/nfs)", root.c_str());
+                                              "over the network (root=/dev/nfs)", shown(root).c_str());
     // UBI numbers its devices in the order of "ubi.mtd=".
     if (device >= attached.size())
         return status::Status::failure(-1, 0, "root=%s is on ubi%u, which the line does not attach (%zu ubi.mtd=)",
-                                       root.c_str(), device, attached.size());
+                                       shown(root).c_str(), device, attached.size());
     const std::string copy = attached[device].substr(0, attached[device].find(','));
     if (!is_filesys_copy(copy))
         return status::Status::failure(-1, 0, "root=%s is on ubi%u, which is not a file-system copy "
                                               "(ubi.mtd=%s, not ubi.mtd=fs1 or fs2)",
-                                       root.c_str(), device, attached[device].c_str());
+                                       shown(root).c_str(), device, shown(attached[device]).c_str());
     // Without rootfstype the kernel tries only the file systems of block
     // devices, and UBIFS is none: the mount fails and the kernel panics.
     if (fstypes.empty() || fstypes.back() != "ubifs")
         return status::Status::failure(-1, 0, "root=%s is a UBI volume, which the kernel mounts only with "
                                               "rootfstype=ubifs (%s%s)",
-                                       root.c_str(), fstypes.empty() ? "none is given" : "rootfstype=",
-                                       fstypes.empty() ? "" : fstypes.back().c_str());
+                                       shown(root).c_str(), fstypes.empty() ? "none is given" : "rootfstype=",
+                                       fstypes.empty() ? "" : shown(fstypes.back()).c_str());
     if (root_copy) *root_copy = copy;
     return {};
 }

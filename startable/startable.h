@@ -155,11 +155,12 @@ int attach_trial(const char *copy, const char *dev, const char *bootargs);
 int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs);
 
 // A kernel command line about to be stored whole (-C, set_ptb_cmdline):
-// it must name its root (root=), and the file-system copy it names must
-// start with exactly this line (copies_can_start: the copy in use by its
-// erase-counter headers and the volumes UBI shows, the other by the attach
-// trial). A line that names no copy is taken only for a root over the
-// network (root=/dev/nfs). 0, or -1 after the rule that failed.
+// it must boot as the kernel reads it (judge_kernel_line), and the
+// file-system copy it names must start with exactly this line
+// (copies_can_start: the copy in use by its erase-counter headers and the
+// volumes UBI shows, the other by the attach trial). A line that names no
+// copy is taken only for a root over the network (root=/dev/nfs). 0, or
+// -1 after the rule that failed.
 int line_can_boot(const char *bootargs, const char *bootcmd, const char *const devs[]);
 
 }  // namespace startable

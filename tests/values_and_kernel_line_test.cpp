@@ -242,8 +242,10 @@ TEST(KernelLine, ACommandLineTheKernelCannotBootIsNotStored) {
         std::string line;
         const char *rule;
     } cases[] = {
-        {"mem=1024M " + kHead + "ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubfs", "rootfstype=ubifs (rootfstype=ubfs)"},
-        {"mem=1024M " + kHead + "ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ext4", "rootfstype=ubifs (rootfstype=ext4)"},
+        {"mem=1024M " + kHead + "ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubfs",
+         "rootfstype=ubifs (rootfstype=ubfs)"},
+        {"mem=1024M " + kHead + "ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ext4",
+         "rootfstype=ubifs (rootfstype=ext4)"},
         {"mem=1024M " + kHead + "root=/dev/mtdblock5", "root=/dev/mtdblock5: this program stores only"},
         {"mem=1024M " + kHead + "ubi.mtd=fs1 root=/dev/mtdblock5 rootfstype=ubifs", "root=/dev/mtdblock5: this"},
         {"mem=10M " + kHead + kUbiRoot, "mem= gives the kernel 10M of memory, less than the 128M"},
