@@ -90,7 +90,7 @@ int set_ptb_cmdline(const char *text) {
     if (!boot::lines_above_floor(text, hs_getenv("bootcmd"))) return -1;
     return hs_setenv("bootargs", text);
 }
-int set_ptb_sn(const char *text) { return store_checked("sn", text, boot::length_problem(text, boot::kSerialNumberRoom)); }
+int set_ptb_sn(const char *text) { return store_checked("sn", text, boot::serial_problem(text)); }
 
 int set_ptb_bootdelay(unsigned char delay) {
     char text[8];
@@ -176,6 +176,13 @@ int set_cmdline_memory(int size) {
     const char *digits = size == 148 ? "148" : size == 256 ? "256" : "128";
     // Only the characters that are there are overwritten.
     for (int i = 0; i < 3 && mem[4 + i]; ++i) mem[4 + i] = digits[i];
+    // The overwrite can leave a size the kernel reads otherwise ("mem=64M"
+    // becomes "mem=128", bytes).
+    const status::Status boots = startable::judge_kernel_line(snap.bootargs);
+    if (!boots.ok()) {
+        report::err("The kernel cannot boot with the command line: %s\n", boots.cause().c_str());
+        return -1;
+    }
     if (!boot::lines_above_floor(snap.bootargs, snap.bootcmd)) return -1;
     return set_env_cmdline(&snap);
 }
@@ -225,6 +232,10 @@ const char *ipv4_problem(const char *text) {
         unsigned value = 0;
         while (p[digits] >= '0' && p[digits] <= '9' && digits < 4) value = value * 10 + unsigned(p[digits++] - '0');
         if (digits == 0 || digits > 3 || value > 255) return kForm;
+        // The boot loader reads "010" as ten, inet_aton and the kernel's
+        // readers as eight: the address would differ by who reads it.
+        if (digits > 1 && p[0] == '0')
+            return "a number with a leading zero, which some readers take as octal and the boot loader as decimal";
         p += digits;
         if (i < 3) {
             if (*p != '.') return kForm;
@@ -242,35 +253,38 @@ const char *length_problem(const char *text, size_t room) {
     return problem;
 }
 
-const char *delay_problem(const char *text, unsigned char *delay) {
-    if (!text || !*text || text[0] < '0' || text[0] > '9') return "not a number";
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long n = strtoul(text, &end, 0);
-    if (*end != '\0') return "not a number";
-    if (errno || n > 255) return "more than 255";
-    *delay = (unsigned char)n;
-    return nullptr;
+const char *serial_problem(const char *text) {
+    if (text && !*text) return "empty: a recorder is told apart by its serial number";
+    return length_problem(text, kSerialNumberRoom);
 }
 
 const char *number_problem(const char *text, unsigned long max, unsigned long *value) {
     static char problem[64];
-    if (!text || !*text || text[0] < '0' || text[0] > '9') return "not a number";
+    if (!text) return "no text";
+    if (!*text) return "empty, not a number";
+    // strtoul would take leading blanks and a sign, and read a word as 0.
+    if (text[0] < '0' || text[0] > '9') return "not a number";
     char *end = nullptr;
     errno = 0;
-    const unsigned long n = strtoul(text, &end, 0);
-    if (*end != '\0') return "not a number";
-    if (errno || n > max) {
+    const unsigned long long n = strtoull(text, &end, 0);
+    if (*end != '\0') {
+        if (text[0] == '0' && *end >= '0' && *end <= '9')
+            return "not a number: a leading 0 is read as octal, whose digits are 0-7";
+        return "not a number: characters follow the digits";
+    }
+    if (errno == ERANGE || n > max) {
         snprintf(problem, sizeof problem, "more than %lu", max);
         return problem;
     }
-    *value = n;
+    *value = (unsigned long)n;
     return nullptr;
 }
 
-const char *serial_problem(const char *text) {
-    if (text && !*text) return "an empty serial number";
-    return length_problem(text, kSerialNumberRoom);
+const char *delay_problem(const char *text, unsigned char *delay) {
+    unsigned long n = 0;
+    const char *problem = number_problem(text, 255, &n);
+    if (!problem) *delay = (unsigned char)n;
+    return problem;
 }
 
 const char *default_boot_line() { return check_is_4166() ? kDefaultBootargs4166 : kDefaultBootargs; }

@@ -149,56 +149,45 @@ bool names_unknown_copy(const ptb::BootLines &lines, const char *bootargs, const
     return false;
 }
 
+// The line boots as the kernel reads it (judge_kernel_line), from the
+// file-system copy `lines` name when its root is on UBI; false after the
+// rule it breaks. `network`: the root is over the network.
+bool kernel_reads(const char *bootargs, const ptb::BootLines &lines, bool *network = nullptr) {
+    std::string copy;
+    status::Status s = judge_kernel_line(bootargs, &copy);
+    const char *named = lines.filesys_name();
+    // A copy that is no partition here is names_unknown_copy's to refuse.
+    if (s.ok() && !copy.empty() && lines.filesys() != ptb::BootLines::Unknown && (!named || copy != named))
+        s = status::Status::failure(-1, 0, "its root is on %s, not on the copy it names (%s)", copy.c_str(),
+                                    named ? named : "none");
+    if (!s.ok()) {
+        report::err("The kernel cannot boot with the command line: %s\n", s.cause().c_str());
+        return false;
+    }
+    if (network) *network = copy.empty();
+    return true;
+}
+
 }  // namespace
 
 int line_can_boot(const char *bootargs, const char *bootcmd, const char *const devs[]) {
     const char *line = bootargs ? bootargs : "";
     const ptb::BootLines lines(line, "");
-    std::vector<std::string> roots;
-    for (const char *at = line; (at = strstr(at, "root=")) != nullptr; at += 5)
-        if (at == line || at[-1] == ' ' || at[-1] == '\t') roots.emplace_back(at + 5, strcspn(at + 5, " \t"));
     if (line[strspn(line, " \t")] == '\0') {
         report::err("The command line is empty: the kernel would find no root file system\n");
         return -1;
     }
-    if (roots.empty()) {
-        report::err("The command line names no root file system (no root=)\n");
-        return -1;
-    }
-    if (lines.filesys() == ptb::BootLines::None) {
-        // The root over the network is the one root that needs no copy.
-        if (roots.back() == "/dev/nfs") return 0;
-        if (boots_from_ubi(line))
-            report::err("The command line attaches UBI by MTD number or name, not by the copy (ubi.mtd=fs1 or "
-                        "ubi.mtd=fs2): it is refused\n");
-        else
-            report::err("The command line names no file-system copy (=fs1 or =fs2) and no network root "
-                        "(root=/dev/nfs)\n");
-        return -1;
-    }
-    // The root is on the N-th UBI device the line attaches (ubiN, "ubi"
-    // alone being ubi0): it must be the copy the line names.
-    const std::string &root = roots.back();
-    if (root.compare(0, 3, "ubi") == 0) {
-        size_t digits = 3;
-        while (digits < root.size() && root[digits] >= '0' && root[digits] <= '9') ++digits;
-        const int ubi_num = digits > 3 ? atoi(root.c_str() + 3) : 0;
-        std::vector<std::string> attached;
-        for (const char *at = line; (at = strstr(at, "ubi.mtd=")) != nullptr; at += 8)
-            if (at == line || at[-1] == ' ' || at[-1] == '\t') attached.emplace_back(at + 8, strcspn(at + 8, " \t,"));
-        const char *copy = lines.filesys_name();
-        if (ubi_num >= int(attached.size()) || (copy && attached[size_t(ubi_num)] != copy)) {
-            report::err("The command line's root=%s is on ubi%d, which is not the copy it names (ubi.mtd=%s)\n",
-                        root.c_str(), ubi_num, copy ? copy : "?");
-            return -1;
-        }
-    }
+    bool network = false;
+    if (!kernel_reads(line, lines, &network)) return -1;
+    // The root over the network is the one root that needs no copy.
+    if (network && lines.filesys() == ptb::BootLines::None) return 0;
     return copies_can_start(line, bootcmd, devs, false, true);
 }
 
 int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs) {
     const ptb::BootLines lines(bootargs ? bootargs : "", bootcmd ? bootcmd : "");
     if (names_unknown_copy(lines, bootargs, bootcmd, kernel, rootfs)) return -1;
+    if (rootfs && !kernel_reads(bootargs, lines)) return -1;
     const char *named[2] = {kernel ? lines.kernel_name() : nullptr, rootfs ? lines.filesys_name() : nullptr};
     for (const char *name : named) {
         if (!name) continue;

@@ -98,6 +98,19 @@ status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo);
 // takes those in its stride, and so does this check.
 status::Status check_ubi_copy(Bytes &bytes, const UbiGeometry &geo, const std::string &volume);
 
+// ---- The kernel command line --------------------------------------------------
+
+// A kernel command line read as the kernel reads it at boot, whatever the
+// copies hold: the root is a UBI volume of the file-system copy the line
+// attaches ("ubi.mtd=fsN" with root=ubiX:NAME, ubi:NAME, '!' for ':', or
+// ubiX_Y, X counting the "ubi.mtd=" in order) mounted with
+// rootfstype=ubifs, or the network (root=/dev/nfs); every "mem=" is a size
+// memparse reads (digits or 0x hexadecimal, k/M/G, optional @start) and
+// together they give at least 128M. A failure's cause names the rule.
+// `root_copy` (when given): the copy of a UBI root ("fs1"), empty for
+// the network.
+status::Status judge_kernel_line(const char *bootargs, std::string *root_copy = nullptr);
+
 // ---- UBI in the running kernel -------------------------------------------------
 
 // The UBI device that has MTD device `mtd_num` attached
@@ -135,16 +148,19 @@ int attach_trial(const char *copy, const char *dev, const char *bootargs);
 // with its root volume (one that UBI has attached already, the running
 // system's, is judged by the volumes it shows). A line that names no copy
 // has nothing to check. 0, or -1 after the reason.
+// With `rootfs`, `bootargs` must also boot as the kernel reads it
+// (judge_kernel_line).
 // A copy named with a digit that is no partition of this recorder ("ker0",
 // "fs3") is refused too.
 int copies_can_start(const char *bootargs, const char *bootcmd, const char *const devs[], bool kernel, bool rootfs);
 
 // A kernel command line about to be stored whole (-C, set_ptb_cmdline):
-// it must name its root (root=), and the file-system copy it names must
-// start with exactly this line (copies_can_start: the copy in use by its
-// erase-counter headers and the volumes UBI shows, the other by the attach
-// trial). A line that names no copy is taken only for a root over the
-// network (root=/dev/nfs). 0, or -1 after the rule that failed.
+// it must boot as the kernel reads it (judge_kernel_line), and the
+// file-system copy it names must start with exactly this line
+// (copies_can_start: the copy in use by its erase-counter headers and the
+// volumes UBI shows, the other by the attach trial). A line that names no
+// copy is taken only for a root over the network (root=/dev/nfs). 0, or
+// -1 after the rule that failed.
 int line_can_boot(const char *bootargs, const char *bootcmd, const char *const devs[]);
 
 }  // namespace startable

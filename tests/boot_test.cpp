@@ -16,9 +16,12 @@ TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
         unsigned index;
         const char *want_args, *want_cmd, *line;
     } cases[] = {
-        {"ubi.mtd=fs1 x", "read ker1", 0, "ubi.mtd=fs2 x", "read ker2", "\tFilesys will switch to fs2 after reboot!\n"},
-        {"ubi.mtd=fs1 x", "read ker1", 1, "ubi.mtd=fs1 x", "read ker1", "\tFilesys will switch to fs1 after reboot!\n"},
-        {"ubi.mtd=fs2 x", "read ker1", 0, "ubi.mtd=fs1 x", "read ker2", "\tFilesys will switch to fs1 after reboot!\n"},
+        {"ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", "read ker1", 0,
+         "ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs", "read ker2", "\tFilesys will switch to fs2 after reboot!\n"},
+        {"ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", "read ker1", 1,
+         "ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", "read ker1", "\tFilesys will switch to fs1 after reboot!\n"},
+        {"ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs", "read ker1", 0,
+         "ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", "read ker2", "\tFilesys will switch to fs1 after reboot!\n"},
         {"root=/dev/nfs", "read ker1", 0,
          "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs", "read ker2",
          "\tFilesys will switch to fs2 after reboot!\n"},
@@ -91,7 +94,8 @@ TEST(BootSwitch, DigitsFollowTheIndexAndTheBoardReboots) {
 
 TEST(BootSettings, StateDelayMemoryAndUbootVersion) {
     sim::InitOptions o;
-    o.env_overrides = {{"bootState", "None"}, {"bootargs", "mem=128M console=ttyAMA0"}, {"uboot", ""}, {"ver", ""}};
+    o.env_overrides = {
+        {"bootState", "None"}, {"bootargs", "mem=128M console=ttyAMA0 root=/dev/nfs"}, {"uboot", ""}, {"ver", ""}};
     TestBoard board(o);
     ASSERT_EQ(env_init(), 0);
     EXPECT_EQ(set_boot_state(1), 0);
@@ -106,11 +110,11 @@ TEST(BootSettings, StateDelayMemoryAndUbootVersion) {
         EXPECT_EQ(board.boot_env().get("bootdelay"), std::to_string(delay));
     }
     EXPECT_EQ(set_cmdline_memory(256), 0);
-    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=256M console=ttyAMA0");
+    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=256M console=ttyAMA0 root=/dev/nfs");
     EXPECT_EQ(set_cmdline_memory(7), 0);
-    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=128M console=ttyAMA0");
+    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=128M console=ttyAMA0 root=/dev/nfs");
     EXPECT_EQ(set_cmdline_memory(148), 0);
-    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=148M console=ttyAMA0");
+    EXPECT_EQ(board.boot_env().get("bootargs"), "mem=148M console=ttyAMA0 root=/dev/nfs");
     // No "uboot" record: one is created under the table's name.
     EXPECT_EQ(set_ptb_uboot_version("9.1.2.3"), 0);
     EXPECT_EQ(board.boot_env().get("uboot"), "name:uboot\tver:0x09010203\tsize:0\tdate:0x00000000 ");

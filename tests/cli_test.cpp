@@ -90,7 +90,7 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
                                              "10.0.0.1", "-W", "66:77:88:99:aa:bb", "--wifi0_ip", "1.1.1.1",
                                              "--wifi0_mask", "255.255.0.0", "--wifi0_gw", "1.1.0.1", "--uboot_ver",
                                              "71.9.1.7", "--auto_boot", "1", "--pri_addr", "0x100", "-C",
-                                             "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs"});
+                                             "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto env = board.boot_env();
     EXPECT_EQ(env.get("bootdelay"), "44");
@@ -107,7 +107,7 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     EXPECT_EQ(env.get("wifinm"), "255.255.0.0");
     EXPECT_EQ(env.get("wifigw"), "1.1.0.1");
     EXPECT_TRUE(has(env.get("uboot"), "ver:0x47090107"));
-    EXPECT_EQ(env.get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs");
+    EXPECT_EQ(env.get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs");
     // --bootState with its argument as the next word, and 0 turns it back.
     r = run_program(board.dir(), {"--bootState", "0", "--version"});
     EXPECT_EQ(board.boot_env().get("bootState"), "None");
@@ -117,7 +117,7 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     board.set_conf("I2C", "1");
     // A command line that could not be switched later whole is refused;
     // 511 characters are the most a boot line may have.
-    const std::string line = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs ";
+    const std::string line = "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs ";
     r = run_program(board.dir(),
                     {"-D", "7", "-C", line + std::string(512 - line.size(), 'x'), "-C",
                      line + std::string(511 - line.size(), 'y')});
@@ -125,7 +125,7 @@ TEST(Program, SettingsActInOrderWithNumbersAndAbbreviations) {
     EXPECT_TRUE(has(r.err, "The command line is 512 characters long, at most 511 fit\nupdate cmdline faild.\n"))
         << r.err;
     EXPECT_TRUE(has(r.out, kUsage));
-    EXPECT_EQ(board.boot_env().get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs");
+    EXPECT_EQ(board.boot_env().get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs");
     EXPECT_EQ(board.boot_env().get("bootdelay"), "44");
     r = run_program(board.dir(), {"-C", line + std::string(511 - line.size(), 'y'), "-D", "7"});
     EXPECT_EQ(r.status, 0) << r.err;

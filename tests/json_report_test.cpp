@@ -41,7 +41,10 @@ TEST(JsonEscaping, EveryByteStringIsValidJsonAndUtf8Survives) {
 TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
     TestBoard board;
     // A kernel command line with characters JSON must escape.
-    ASSERT_EQ(run_program(board.dir(), {"-C", "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs note=\"a\\b\"\ttab"}).status, 0);
+    ASSERT_EQ(run_program(board.dir(),
+                          {"-C", "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs note=\"a\\b\"\ttab"})
+                  .status,
+              0);
     ProgramRun r = run_program(board.dir(), {"--show", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string &doc = r.out;
@@ -51,7 +54,8 @@ TEST(JsonShow, RecordsCopiesNextBootAndTheLockHolder) {
               "('fs1', '71.9.0.19', 'current')]");
     EXPECT_EQ(json_query(doc, "[(p[\"version_word\"], p[\"size\"], p[\"date\"]) for p in d[\"partitions\"]][2]"),
               "(" + std::to_string(v(71, 9, 0, 19)) + ", 524288, '2024/1/17')");
-    EXPECT_EQ(json_query(doc, "d[\"bootargs\"]"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs note=\"a\\b\"\ttab");
+    EXPECT_EQ(json_query(doc, "d[\"bootargs\"]"),
+              "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs note=\"a\\b\"\ttab");
     EXPECT_EQ(json_query(doc, "d[\"next_boot\"]"), "{'kernel': 'ker1', 'filesys': 'fs1'}");
     EXPECT_EQ(json_query(doc, "d[\"lock_holder\"]"), "None");
     // The text report is unchanged without --json, and has no JSON in it.

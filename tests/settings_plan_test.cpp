@@ -39,11 +39,8 @@ TEST(CommandLine, AMistakeAnywhereStoresNothing) {
         {{"-D", "9", "--dryrun"}, "unrecognized option '--dryrun'\nError: Unknow option\n"},
         {{"-S", "0", "--dryrun"}, "unrecognized option '--dryrun'\nError: Unknow option\n"},
         {{"-N", "SN-X", "-D"}, "option requires an argument -- 'D'\nError: Unknow option\n"},
-        {{"-B", "one"}, "--bootState \"one\" refused: not a number\nset boot state faild.\n"},
-        {{"-B", "yes"}, "--bootState \"yes\" refused: not a number\nset boot state faild.\n"},
         {{"-D", "4", "-B", "Done"}, "--bootState \"Done\" refused: not a number\nset boot state faild.\n"},
-        {{"-N", ""}, "--sn \"\" refused: an empty serial number\nupdate sn faild.\n"},
-        {{"--auto_boot", "on"}, "--auto_boot \"on\" refused: not a number\n"},
+        {{"-N", ""}, "--sn \"\" refused: empty: a recorder is told apart by its serial number\nupdate sn faild.\n"},
         {{"-S", "1", "-D", "300"}, "--delay \"300\" refused: more than 255\n"},
         {{"-D", "4", "-E", "zz:11:22:33:44:55"}, "--eth0_mac \"zz:11:22:33:44:55\" refused"},
     };

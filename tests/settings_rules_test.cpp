@@ -30,10 +30,8 @@ const Setter kIpSetters[] = {
     {"wifinm", [](const char *t) { return set_ptb_wifi_netmask(0, t); }},
     {"wifigw", [](const char *t) { return set_ptb_wifi_gateway(0, t); }},
 };
-const Setter kNameSetters[] = {
-    {"sn", [](const char *t) { return set_ptb_sn(t); }},
-    {"bootfile", [](const char *t) { return set_ptb_pri_file(t); }},
-};
+const Setter kSerialSetter = {"sn", [](const char *t) { return set_ptb_sn(t); }};
+const Setter kBootFileSetter = {"bootfile", [](const char *t) { return set_ptb_pri_file(t); }};
 
 struct Value {
     std::string text;
@@ -52,9 +50,14 @@ const std::vector<Value> kIps = {
     {"300.1.1.1", false}, {"1.2.3", false},          {"1.2.3.4.5", false}, {"", false},
     {"1.2.3.256", false}, {"1..3.4", false},         {" 1.2.3.4", false},  {"1.2.3.4 ", false},
     {"-1.2.3.4", false},  {"1.2.3.0004", false},
+    // A leading zero: octal for inet_aton, decimal for the boot loader.
+    {"192.168.010.1", false}, {"00.1.1.1", false}, {"10.0.0.01", false}, {"10.0.0.0", true}, {"100.200.0.9", true},
 };
 const std::vector<Value> kNames = {
     {"", true}, {std::string(32, 'n'), true}, {std::string(33, 'n'), false}, {std::string(40, 'n'), false}};
+// A recorder is told apart by its serial number: an empty one is refused.
+const std::vector<Value> kSerials = {
+    {"", false}, {"A1", true}, {std::string(32, 'n'), true}, {std::string(33, 'n'), false}};
 
 void check_setter_table(const Setter &setter, const std::vector<Value> &values) {
     TestBoard board;
@@ -80,7 +83,8 @@ void check_setter_table(const Setter &setter, const std::vector<Value> &values) 
 TEST(SettingValues, TheExportedSettersStoreOnlyWhatReads) {
     for (const Setter &s : kMacSetters) check_setter_table(s, kMacs);
     for (const Setter &s : kIpSetters) check_setter_table(s, kIps);
-    for (const Setter &s : kNameSetters) check_setter_table(s, kNames);
+    check_setter_table(kSerialSetter, kSerials);
+    check_setter_table(kBootFileSetter, kNames);
 }
 
 // On the command line a refusal names the option and the value, ends -1,
@@ -167,14 +171,16 @@ TEST(CommandLineRule, ALineIsStoredOnlyWhenItsCopyStartsWithIt) {
          "fs1: not a UBI root file system for this flash: block 0: VID header offset 512, the kernel reads it at 2048"},
         {head + "ubi.mtd=fs1 root=ubi0:system rw rootfstype=ubifs", "volume \"system\""},
         {head + "ubi.mtd=fs2 root=ubi0:rootfs rw rootfstype=ubifs", "fs2: not a UBI root file system for this flash"},
-        {head + "ubi.mtd=5 root=ubi0:rootfs rw rootfstype=ubifs", "attaches UBI by MTD number"},
-        {head + "root=/dev/mtdblock5", "names no file-system copy (=fs1 or =fs2) and no network root"},
+        {head + "ubi.mtd=5 root=ubi0:rootfs rw rootfstype=ubifs",
+         "root=ubi0:rootfs is on ubi0, which is not a file-system copy (ubi.mtd=5"},
+        {head + "root=/dev/mtdblock5", "root=/dev/mtdblock5: this program stores only a root on a UBI volume"},
         {head + "ubi.mtd=fs3 root=ubi0:rootfs rw rootfstype=ubifs", "fs3: not a partition of this recorder"},
         {head + "ubi.mtd=fs1 root=ubi1:rootfs rw rootfstype=ubifs", "root=ubi1:rootfs is on ubi1"},
-        {head + "ubi.mtd=cfg ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs", "is on ubi0, which is not the copy"},
+        {head + "ubi.mtd=cfg ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs",
+         "is on ubi0, which is not a file-system copy (ubi.mtd=cfg"},
         {head + "root=/dev/nfs nfsroot=10.0.0.2:/srv/root ip=dhcp", nullptr},
         {head + "ubi.mtd=fs1,512 root=ubi0:rootfs rw rootfstype=ubifs", nullptr},
-        {"console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs", nullptr},
+        {"console=ttyS0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs", nullptr},
     };
     for (bool attached : {false, true}) {
         TestBoard board;

@@ -396,13 +396,13 @@ TEST(StartableSwitch, TheExportedSettersKeepTheRule) {
     EXPECT_EQ(board.boot_env().get("bootargs"), other);
     env_deinit();
     // -C on the command line.
-    ProgramRun p = run_program(board.dir(), {"-C", "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs"});
+    ProgramRun p = run_program(board.dir(), {"-C", "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs"});
     EXPECT_EQ(p.status, 0) << p.err;
     board.write_flash(6, std::vector<uint8_t>(board.flash(6).size(), 0xFF));
-    p = run_program(board.dir(), {"-C", "console=ttyAMA0 ubi.mtd=fs2 root=ubi0:rootfs"});
+    p = run_program(board.dir(), {"-C", "console=ttyAMA0 ubi.mtd=fs2 root=ubi0:rootfs rootfstype=ubifs"});
     EXPECT_EQ(p.status, 255);
     EXPECT_TRUE(has(p.err, "update cmdline faild.\n")) << p.err;
-    EXPECT_EQ(board.boot_env().get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs");
+    EXPECT_EQ(board.boot_env().get("bootargs"), "console=ttyAMA0 ubi.mtd=fs1 root=ubi0:rootfs rootfstype=ubifs");
 }
 
 // -e skips the compatibility check only: an image the recorder could not
