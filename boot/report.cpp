@@ -227,7 +227,9 @@ int display_info(void) {
         return r;
     }
     print_damaged_copies();
-    return the_recorders ? 0 : -1;
+    // Damaged copies are what the report is for: shown above, not a failure
+    // of the report.
+    return the_recorders || env::damaged() ? 0 : -1;
 }
 
 }  // extern "C"

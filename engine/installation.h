@@ -28,6 +28,10 @@ constexpr char kResultLog[] = "/mnt/nand/upfw.log";
 // verdict is always shown. UPFW_log shows it only once the code line is
 // written. The bytes of the message written, or -1.
 int write_result_log(int code, const char *message, bool quiet);
+// The same for a run's verdict (shown always): success when the log was
+// written, else why not, as the line printed says it ("open
+// /mnt/nand/upfw.log: No space left on device").
+status::Status log_result(int code, const char *message);
 // Whether the place of a file the program writes (the result log, its
 // temporary, the compatibility marker) holds something it did not write
 // there: a link (replaced, never its target), not a regular file, or a file
@@ -38,6 +42,9 @@ bool say_if_foreign(const char *path);
 // the caller (the exported functions above open the path and call these).
 // The run's status carries its result code and, on failure, the cause.
 int version_check(const upfw::Image &image);
+// The same check, its refusal with the line it printed as the cause (code
+// -1 for a rule, -4 when the records cannot be loaded).
+status::Status compatibility(const upfw::Image &image);
 // One slot of the plan as a dry run shows it: the partition and device it
 // would be written to, or why it is not written.
 struct PlannedSlot {

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/plan.h"
+#include "env/loaded.h"
 #include "flash/flash.h"
 #include "lock/lock.h"
 #include "platform/os.h"
@@ -208,6 +209,9 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
         }
         return engine::write_failed(s, w);
     }
+    // Written whole and read back: in the result with the blocks retired on
+    // the way, whatever the steps after it end with.
+    record_written(record, s, job, report);
     // The kernel attaches the file system written, or the lines stay.
     if (s == Slot::fs && startable::attach_trial(job.name, job.dev, plan.snap.bootargs) != 0)
         return Status::failure(-9, 0, "%s: the file system written does not attach", job.name);
@@ -215,7 +219,6 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     if ((s == Slot::ker || s == Slot::fs) && rollback::note_copy(job.name, image.security_version()) != 0)
         return engine::write_failed(s, Status::failure(-1, 0, "%s: its security version cannot be noted", job.name));
     if (Status stored = flash::store_record(medium, job); !stored) return engine::write_failed(s, stored);
-    record_written(record, s, job, report);
     clean_memory_and_sync();
     return {};
 }
@@ -233,6 +236,9 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
         report::err("flprog_get_part_table faild!\n");
         return Status::failure(-4, 0, "the partition records cannot be loaded");
     }
+    // The built-in default of a damaged environment names copies and holds
+    // records that are not this recorder's.
+    if (env::damaged()) return ptb::boot_lines_known(-4);
     if (!ptb::boot_lines_fit()) return Status::failure(-4, 0, "a boot line is longer than a snapshot holds");
     // Only an admitted image is written: with a trusted key its signature
     // was checked, and the pass that did so took the CRCs, the digests and
@@ -255,6 +261,18 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
         return Status::failure(-4, 0, "the partitions' devices cannot be found");
     }
     return {};
+}
+
+// A file-system copy that UBI holds (attached, as the running root is) is
+// never erased under it: refused before the first erase, the copy named as
+// the cause, not its payload.
+Status target_not_attached(const Plan &plan) {
+    const write_job &fs = plan[Slot::fs].job;
+    if (!plan[Slot::fs].written || !startable::boots_from_ubi(plan.snap.bootargs)) return {};
+    const int ubi = startable::attached_as(startable::mtd_number(fs.dev));
+    if (ubi < 0) return {};
+    report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", fs.name, fs.dev, ubi);
+    return Status::failure(-9, 0, "%s (%s) is attached as ubi%d: not written while UBI uses it", fs.name, fs.dev, ubi);
 }
 
 // The plan as a dry run shows it: where each slot would go, or why not.
@@ -288,6 +306,7 @@ Status run_update_of(upfw::Image &image, upfw_install_result *record, std::vecto
     if (Status ready = prepare(image, plan, table); !ready) return ready;
     if (Status made = engine::make_plan(image.header(), table, plan); !made) return made;
     if (stop::dry_run()) show_plan(plan, planned);
+    if (Status free = target_not_attached(plan); !free) return free;
     if (Status checked = engine::check_plan(image, plan); !checked) return checked;
     if (stop::dry_run()) {
         if (plan[Slot::fs].written) startable::attach_trial(plan[Slot::fs].job.name, plan[Slot::fs].job.dev,

@@ -365,11 +365,13 @@ status::Status check_before_use(upfw::Image &image, const TrustedKeys &trusted, 
     const Verdict v = check_image(image, trusted, take);
     if (verdict) *verdict = v;
     if (trusted.checking && v.kind != Verdict::Good) {
+        const status::Status refused =
+            status::Status::failure(UPFW_NOT_TRUSTED, 0, "Signature of %s: %s",
+                                    image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
         report::flush();
-        report::err("Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
+        report::err("%s\n", refused.cause().c_str());
         image.taken.clear();
-        return status::Status::failure(UPFW_NOT_TRUSTED, 0, "signature of %s: %s",
-                                       image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
+        return refused;
     }
     image.trust_checked = true;
     image.keys_trusted = trusted.checking;
