@@ -231,3 +231,23 @@ TEST(CausesAtTheEdge, AResultLogNotWrittenIsInTheResults) {
     result = install_through_library(image3, UPFW_INSTALL_SKIP_COMPATIBILITY);
     EXPECT_STREQ(result.log_failure, "");
 }
+
+// The default booting a named copy keeps what both damaged copies hold
+// alike (the serial number, the addresses, the partition records) and
+// names what it could not keep.
+TEST(CausesAtTheEdge, TheDefaultKeepsWhatBothCopiesAgreeOn) {
+    sim::InitOptions o;
+    o.env_overrides = {{"ethaddr", "00:11:22:33:44:55"}, {"sn", "SN0001"}};
+    TestBoard board(o);
+    const auto intact = board.boot_env();
+    flip_bit(board, 0, "baudrate=115200", 9, 0x80);
+    flip_bit(board, 0x10000, "sn=SN0001", 8, 0x01);  // SN0001 -> SN0000 in copy 1
+    ProgramRun r = run_program(board.dir(), {"--env_default", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto env = board.boot_env();
+    EXPECT_EQ(env.get("ethaddr"), "00:11:22:33:44:55");
+    for (const char *record : {"uboot", "ker1", "fs1"}) EXPECT_EQ(env.get(record), intact.get(record)) << record;
+    EXPECT_EQ(env.get("sn"), "");
+    EXPECT_TRUE(has(r.out, "Not kept (the damaged copies differ on them, or only one holds them): sn")) << r.out;
+    EXPECT_EQ(env.get("bootargs"), "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs");
+}
