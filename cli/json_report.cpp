@@ -230,7 +230,7 @@ int print_show() {
         // system copy while the root file system comes over NFS.
         w.key("mark");
         if (torn)
-            w.string("being_written");
+            w.string(ptb::writing_began(index) ? "being_written" : "not_written");
         else if (lines.names(name.c_str()))
             w.string("current");
         else if (lines.nfs() && strstr(name.c_str(), "fs"))

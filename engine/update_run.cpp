@@ -159,7 +159,7 @@ void record_switch(upfw_install_result *record, const ptb_snapshot &snap) {
 
 // One slot of the plan onto flash: written and read back, then (for the
 // file system once the kernel has attached it) its record stored.
-Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_result *record) {
+Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_result *record, bool *began) {
     SlotPlan &p = plan[s];
     write_job &job = p.job;
     const upfw_entry &e = image.header().entry[engine::place(s)];
@@ -196,6 +196,7 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     clean_memory_and_sync();
     const flash::Medium medium = engine::medium_of(s);
     flash::WriteReport report;
+    *began = true;
     if (Status w = flash::write_payload(medium, source, job, verified, &report); !w) {
         // A fault of the chip or its driver, not of its blocks: nothing was
         // marked, and the recorder still boots what it booted.
@@ -263,6 +264,20 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
     return {};
 }
 
+// A run that ends after the kernel and file-system copies were marked as
+// being written: those whose writing never began are marked so, and the
+// reports do not call them torn. `why` is returned as it is.
+Status ended_before(const Plan &plan, const bool (&began)[2], const Status &why) {
+    int indices[2], count = 0;
+    const Slot pair[2] = {Slot::ker, Slot::fs};
+    for (int k = 0; k < 2; ++k) {
+        const int index = ptb::part_index(plan[pair[k]].job.name);
+        if (plan[pair[k]].written && !began[k] && ptb::writing_began(index)) indices[count++] = index;
+    }
+    if (count) ptb::mark_not_begun(indices, count);
+    return why;
+}
+
 // A file-system copy that UBI holds (attached, as the running root is) is
 // never erased under it: refused before the first erase, the copy named as
 // the cause, not its payload.
@@ -316,10 +331,16 @@ Status run_update_of(upfw::Image &image, upfw_install_result *record, std::vecto
     if (progress::listening()) progress::run_planned(plan.total_bytes(image.header()));
     stop::changes_begin();
     std::string written;
+    bool began[2] = {false, false};  // the kernel's and the file system's
     for (Slot s : engine::kWriteOrder) {
         if (!plan[s].written) continue;
-        if (stop::requested()) return stopped("before writing " + std::string(plan[s].job.name), written, plan);
-        if (Status w = write_slot(image, plan, s, record); !w) return w;
+        if (stop::requested())
+            return ended_before(plan, began, stopped("before writing " + std::string(plan[s].job.name), written, plan));
+        bool slot_began = false;
+        Status w = write_slot(image, plan, s, record, &slot_began);
+        if (s == Slot::ker) began[0] = slot_began;
+        if (s == Slot::fs) began[1] = slot_began;
+        if (!w) return ended_before(plan, began, w);
         written += (written.empty() ? "" : ", ") + std::string(plan[s].job.name);
     }
     // The switch is the last step: a stop asked for while it is stored

@@ -251,3 +251,34 @@ TEST(CausesAtTheEdge, TheDefaultKeepsWhatBothCopiesAgreeOn) {
     EXPECT_TRUE(has(r.out, "Not kept (the damaged copies differ on them, or only one holds them): sn")) << r.out;
     EXPECT_EQ(env.get("bootargs"), "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs");
 }
+
+// A run that ends before it began writing the file-system copy leaves that
+// copy marked (it must not start beside the kernel the run may have
+// written) but not called torn; the kernel copy it began is.
+TEST(CausesAtTheEdge, OnlyACopyWhoseWritingBeganDidNotFinish) {
+    sim::InitOptions o;
+    o.conf = {{"IO_ERROR", "mtd4:write"}};
+    TestBoard board(o);
+    const std::string image = make_test_image(board, "k", kImage);
+    ProgramRun r = run_program(board.dir(), {"-e", "-u", image});
+    ASSERT_EQ(r.status, -8 & 0xFF) << r.err;
+    ProgramRun show = run_program(board.dir(), {"--show"});
+    EXPECT_TRUE(has(show.out, "ker2:(being written: an update did not finish; not started)\n")) << show.out;
+    EXPECT_TRUE(has(show.out, "fs2:(not written: an update ended before it; not started)\n")) << show.out;
+    ProgramRun json = run_program(board.dir(), {"--show", "--json"});
+    EXPECT_TRUE(has(json.out, "{\"name\":\"fs2\",\"version\":\"0.0.0.0\",\"version_word\":0,\"size\":0,"
+                              "\"date\":\"0/0/0\",\"date_word\":0,\"mark\":\"not_written\"}"))
+        << json.out;
+    EXPECT_TRUE(has(json.out, "\"name\":\"ker2\",\"version\":\"0.0.0.0\",\"version_word\":0,\"size\":0,"
+                              "\"date\":\"0/0/0\",\"date_word\":0,\"mark\":\"being_written\"}"))
+        << json.out;
+    // Neither is switched to.
+    board.set_conf("IO_ERROR", "");
+    r = run_program(board.dir(), {"-S", "2"});
+    EXPECT_EQ(r.status, 255) << r.err;
+    // The next installation writes both and clears the marks.
+    r = run_program(board.dir(), {"-e", "-u", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    show = run_program(board.dir(), {"--show"});
+    EXPECT_FALSE(has(show.out, "not started")) << show.out;
+}
