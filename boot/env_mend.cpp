@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,31 @@ int keep_chosen_lines(env::ReadableCopy &copy, const std::map<std::string, bool>
 // named is kept and the others removed, nothing else changes; the lines
 // kept are held to the rules of every boot-line setting first.
 int keep_chosen_lines_intact(const std::map<std::string, bool> &keep_last);
+
+// The names of the entries both damaged copies hold once each with the same
+// value, in copy 0's order, but those `set` holds already; the names held
+// by one copy only, with different values, or more than once in a copy go
+// to `not_kept`, in copy 0's order and then copy 1's.
+std::vector<std::string> agreed_names(const std::vector<std::string> &set, std::vector<std::string> *not_kept) {
+    std::set<std::string> taken;
+    for (const std::string &e : set) taken.insert(name_of(e));
+    std::map<std::string, std::vector<std::string>> held[2];
+    for (int c = 0; c < 2; ++c)
+        for (const auto &e : env::damaged_copy(c).entries) held[c][name_of(e.text)].push_back(e.text);
+    std::vector<std::string> agreed;
+    for (int c = 0; c < 2; ++c)
+        for (const auto &e : env::damaged_copy(c).entries) {
+            const std::string name = name_of(e.text);
+            if (!taken.insert(name).second) continue;
+            const auto &mine = held[c][name];
+            const auto other = held[1 - c].find(name);
+            if (c == 0 && mine.size() == 1 && other != held[1].end() && other->second == mine)
+                agreed.push_back(name);
+            else
+                not_kept->push_back(name);
+        }
+    return agreed;
+}
 
 std::string value_of(const std::vector<std::string> &entries, const char *name) {
     const std::string prefix = std::string(name) + "=";
@@ -348,12 +374,23 @@ int write_default_environment(unsigned index) {
         std::string kept;
         if (floor_entry(name, named, &kept) && !kept.empty()) entries.push_back(kept);
     }
+    // What both copies hold alike (the serial number, the addresses, the
+    // partition records) is the recorder's own and goes along; what they
+    // differ on, or only one holds, is not known for certain and is named.
+    std::vector<std::string> decided = entries, not_kept;
+    for (const std::string &name : floor_names) decided.push_back(name + "=");
+    for (const std::string &name : agreed_names(decided, &not_kept)) entries.push_back(named[0].at(name));
     if (!lines_above_floor_in(entries)) {
         report::err("Not written: copy %u is below this recorder's floor\n", index);
         return -1;
     }
     if (env::replace_damaged(entries) != 0) return -1;
     report::out("The built-in default environment was written, booting ker%c and fs%c\n", digit, digit);
+    if (!not_kept.empty()) {
+        std::string listed;
+        for (const std::string &name : not_kept) listed += (listed.empty() ? "" : ", ") + env::escaped(name.c_str());
+        report::out("Not kept (the damaged copies differ on them, or only one holds them): %s\n", listed.c_str());
+    }
     return 0;
 }
 

@@ -188,8 +188,15 @@ void print_partition_summary(void) {
         const part_record &raw = snap.part[index];
         // A copy an installation did not finish holds no record, only the
         // mark: it is shown as torn, not as a partition never used.
-        if (raw.size == 0 && ptb::being_written(index)) {
+        if (raw.size == 0 && ptb::writing_began(index)) {
             report::out("%s:(being written: an update did not finish; not started)\n", g_part_str[index]);
+            continue;
+        }
+        // Marked, but the installation ended before writing it: not torn,
+        // and still not started while the other copy of its pair may hold
+        // what that installation wrote.
+        if (raw.size == 0 && ptb::being_written(index)) {
+            report::out("%s:(not written: an update ended before it; not started)\n", g_part_str[index]);
             continue;
         }
         if (raw.size == 0) continue;
@@ -227,7 +234,9 @@ int display_info(void) {
         return r;
     }
     print_damaged_copies();
-    return the_recorders ? 0 : -1;
+    // Damaged copies are what the report is for: shown above, not a failure
+    // of the report.
+    return the_recorders || env::damaged() ? 0 : -1;
 }
 
 }  // extern "C"

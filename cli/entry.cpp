@@ -122,7 +122,10 @@ void log_and_exit(int code, const char *text, const std::string &cause) {
         fprintf(stderr, "Dry run: the run would end with %d, %s", code, text);
     } else {
         snprintf(result.message, sizeof result.message, "%s", text);
-        engine::write_result_log(code, result.message, false);  // the verdict shows, the log written or not
+        // The verdict shows, the log written or not; a log not written is
+        // said in the JSON line too.
+        const status::Status logged = engine::log_result(code, result.message);
+        snprintf(result.log_failure, sizeof result.log_failure, "%s", logged.cause().c_str());
     }
     end_image_run(result);
 }

@@ -208,6 +208,9 @@ int print_show() {
     w.key("environment").string(source == env::Loaded::FromFlash      ? "flash"
                                 : source == env::Loaded::BuiltInDefault ? "built_in_default"
                                                                         : "unreadable");
+    // Both copies on flash damaged: the report ends 0 all the same, and
+    // says so here and in "damaged_copies" below.
+    w.key("environment_damaged").boolean(env::damaged());
     w.key("records_loaded").boolean(loaded);
     w.key("partitions").open_array();
     for (int index = 0; index < PTB_PART_COUNT; ++index) {
@@ -227,7 +230,7 @@ int print_show() {
         // system copy while the root file system comes over NFS.
         w.key("mark");
         if (torn)
-            w.string("being_written");
+            w.string(ptb::writing_began(index) ? "being_written" : "not_written");
         else if (lines.names(name.c_str()))
             w.string("current");
         else if (lines.nfs() && strstr(name.c_str(), "fs"))
@@ -332,7 +335,7 @@ int print_show() {
         w.null();
     w.close_object();
     w.finish();
-    return loaded ? 0 : -1;
+    return loaded || env::damaged() ? 0 : -1;
 }
 
 int print_listing(const upfw::Image &image, const trust::TrustedKeys &trusted, const trust::Verdict &v) {
@@ -412,6 +415,12 @@ void print_installation(const upfw_install_result &result, const char *image) {
     // Why it failed, in words; "" on success.
     w.key("cause").string(result.cause, strnlen(result.cause, sizeof result.cause));
     w.key("image").string(image);
+    // Why the result log could not be written; null when it was.
+    w.key("log_failure");
+    if (result.log_failure[0])
+        w.string(result.log_failure, strnlen(result.log_failure, sizeof result.log_failure));
+    else
+        w.null();
     // What the run recorded as it wrote it.
     w.key("written").open_array();
     for (uint32_t i = 0; i < result.written_count; ++i) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,9 +66,16 @@ void write_marker() {
     }
 }
 
-int refuse(const char *line) {
+// A refusal: its line, and the same line as the cause.
+status::Status refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+status::Status refuse(const char *format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
     report::out("%s\n", line);
-    return -1;
+    return status::Status::failure(-1, 0, "%s", line);
 }
 
 // The header of the opened image; false after the reader's messages.
@@ -93,13 +101,13 @@ bool image_header(const upfw::Image &image, upfw_header *hdr) {
 
 namespace engine {
 
-int version_check(const upfw::Image &image, bool *needs_marker) {
+status::Status compatibility(const upfw::Image &image, bool *needs_marker) {
     upfw_header hdr;
-    if (!image_header(image, &hdr)) return -1;
+    if (!image_header(image, &hdr)) return image.failure_status(-1);
     ptb_snapshot snap;
     if (get_env_mtd_table(&snap) < 0) {
         report::err("flprog_get_part_table faild!\n");
-        return -4;
+        return status::Status::failure(-4, 0, "the partition records cannot be loaded");
     }
     const uint32_t new_ver = hdr.entry[2].ver;
     const uint32_t old_ver = snap.part[current_fs_record(snap)].ver;
@@ -118,21 +126,19 @@ int version_check(const upfw::Image &image, bool *needs_marker) {
 
     const bool oem_db = oem_db_present();
     if (new_major <= 7 && old_major <= 7 && oem_db) {
-        if (new_minor != 0) return 0;
-        return special_oem_present() ? refuse("OEM special do not support update 7.0.x ") : 0;
+        if (new_minor != 0) return {};
+        return special_oem_present() ? refuse("OEM special do not support update 7.0.x ") : status::Status();
     }
     if (new_major > 7 && old_major <= 7 && oem_db)
-        return special_oem_present() ? 0 : refuse("OEM do not support update 7.x to 8.x ");
+        return special_oem_present() ? status::Status() : refuse("OEM do not support update 7.x to 8.x ");
     if (new_major <= 7 && old_major > 7 && oem_db) return refuse("OEM do not support update 8.x to 7.x ");
     if (new_major > 8 && old_major <= 8 && oem_db)
-        return special_oem_present() ? 0 : refuse("OEM do not support update 8.x to 9.x ");
+        return special_oem_present() ? status::Status() : refuse("OEM do not support update 8.x to 9.x ");
     if (new_major <= 7 && new_build <= 9 && phy_word != 77) {
-        report::out("do not support update < 8.x.10 data 0x%x\n", unsigned(phy_word));
-        return -1;
+        return refuse("do not support update < 8.x.10 data 0x%x", unsigned(phy_word));
     }
     if (new_major <= 7 && new_build <= 9 && (identity == 0x44 || identity == 0xE3)) {
-        report::out("do not support update < 8.x.10 0x%x\n", unsigned(identity));
-        return -1;
+        return refuse("do not support update < 8.x.10 0x%x", unsigned(identity));
     }
     if (new_major <= 8 && old_major > 8) return refuse("do not support back to < 9.0.x from 9.0.x. ");
     if (check_is_4166() && new_major == 7 && old_major == 7 && new_build <= 8 && old_build > 8)
@@ -147,8 +153,10 @@ int version_check(const upfw::Image &image, bool *needs_marker) {
         else
             write_marker();
     }
-    return 0;
+    return {};
 }
+
+int version_check(const upfw::Image &image, bool *needs_marker) { return compatibility(image, needs_marker).code(); }
 
 // A marker that cannot be made is said in a line and does not fail the
 // run: the application then takes the move for one within the same major

@@ -73,6 +73,9 @@ typedef struct upfw_install_result {
                                      // written (each failed to erase, program or read back, then failed a
                                      // torture of its own, and a later block of its partition was written)
     uint32_t retired_at[7][16];      // the offsets in the partition of the first 16 of them, in order
+    char log_failure[256];           // why the result log (/mnt/nand/upfw.log) could not be written ("open
+                                     // /mnt/nand/upfw.log: No space left on device"); "" when it was, and
+                                     // in a dry run, which logs nothing. The outcome stands either way.
 } upfw_install_result;
 
 // One installation, exactly as `update -u IMAGE` makes it: the lock (taken

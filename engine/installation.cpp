@@ -32,7 +32,8 @@ static_assert(offsetof(upfw_install_result, written) == 268, "upfw_install_resul
 static_assert(offsetof(upfw_install_result, cause) == 656, "upfw_install_result keeps its layout");
 static_assert(offsetof(upfw_install_result, retired) == 912, "upfw_install_result keeps its layout");
 static_assert(offsetof(upfw_install_result, retired_at) == 940, "upfw_install_result keeps its layout");
-static_assert(sizeof(upfw_install_result) == 1388, "upfw_install_result keeps its layout");
+static_assert(offsetof(upfw_install_result, log_failure) == 1388, "upfw_install_result keeps its layout");
+static_assert(sizeof(upfw_install_result) == 1644, "upfw_install_result keeps its layout");
 
 namespace {
 
@@ -71,7 +72,8 @@ int conclude(const status::Status &outcome, const steps::Executor &executor, upf
     snprintf(message, sizeof message, "%s\n", engine::result_message(code));
     if (executor.changes()) {
         snprintf(result->message, sizeof result->message, "%s", message);
-        engine::write_result_log(code, result->message, false);
+        const status::Status logged = engine::log_result(code, result->message);
+        snprintf(result->log_failure, sizeof result->log_failure, "%s", logged.cause().c_str());
     } else if (code == 0) {
         report::out("Dry run: every check before the first change passed; nothing was changed\n");
     } else {
@@ -80,12 +82,6 @@ int conclude(const status::Status &outcome, const steps::Executor &executor, upf
                     engine::result_message(code), outcome.cause().empty() ? "" : ": ", outcome.cause().c_str());
     }
     return code;
-}
-
-// A refusal of the image: when it could not even be read, that is why,
-// whichever step refused it.
-status::Status refusal(const upfw::Image &image, int code) {
-    return image.valid() ? status::Status::failure(code, 0, "%s", "") : image.failure_status(code);
 }
 
 // The run itself, with the caller's watcher in place of the library's none.
@@ -121,7 +117,7 @@ struct Member {
 constexpr Member kMembers[] = {MEMBER(status),          MEMBER(message),          MEMBER(written_count),
                                MEMBER(written),         MEMBER(switched_kernel),  MEMBER(switched_filesys),
                                MEMBER(ecc_corrected),   MEMBER(ecc_failed),       MEMBER(cause),
-                               MEMBER(retired),         MEMBER(retired_at)};
+                               MEMBER(retired),         MEMBER(retired_at),       MEMBER(log_failure)};
 #undef MEMBER
 
 // Copies into the caller's structure the members that lie wholly within
@@ -232,17 +228,14 @@ status::Status admit(upfw::Image &image, const trust::TrustedKeys &trusted, cons
     }
     if (door.compatibility) {
         // The check goes by the file-system copy in use, which doubled boot
-        // lines leave unknown.
-        if (!ptb::boot_lines_single()) {
+        // lines or a damaged environment leave unknown.
+        if (Status known = ptb::boot_lines_known(-4); !known) {
             image.taken.clear();
-            return Status::failure(-4, 0, "%s is in the boot environment more than once", ptb::duplicated_boot_line());
+            return known;
         }
-        const int r = version_check(image, needs_marker);
-        if (r != 0) {
+        if (const Status compatible = compatibility(image, needs_marker); !compatible) {
             image.taken.clear();
-            const Status why = refusal(image, UPFW_MISMATCH);
-            return why.cause().empty() ? Status::failure(UPFW_MISMATCH, 0, "the compatibility check refused the image")
-                                       : why;
+            return compatible.with_code(UPFW_MISMATCH);
         }
     }
     return {};

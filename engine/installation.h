@@ -29,6 +29,10 @@ constexpr char kResultLog[] = "/mnt/nand/upfw.log";
 // verdict is always shown. UPFW_log shows it only once the code line is
 // written. The bytes of the message written, or -1.
 int write_result_log(int code, const char *message, bool quiet);
+// The same for a run's verdict (shown always): success when the log was
+// written, else why not, as the line printed says it ("open
+// /mnt/nand/upfw.log: No space left on device").
+status::Status log_result(int code, const char *message);
 // Whether the place of a file the program writes (the result log, its
 // temporary, the compatibility marker) holds something it did not write
 // there: a link (replaced, never its target), not a regular file, or a file
@@ -43,6 +47,9 @@ bool say_if_foreign(const char *path);
 // a step of its run (write_compatibility_marker) once the run's plan has
 // been checked; null writes it here (UPFW_version_check, whose job it is).
 int version_check(const upfw::Image &image, bool *needs_marker = nullptr);
+// The same check, its refusal with the line it printed as the cause (code
+// -1 for a rule, -4 when the records cannot be loaded).
+status::Status compatibility(const upfw::Image &image, bool *needs_marker = nullptr);
 // The marker file of an image going from a 7.x file system to a newer one.
 constexpr char kCompatMarker[] = "/mnt/nand/updb.cfg";
 status::Status write_compatibility_marker();

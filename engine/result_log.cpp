@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "report/reporter.h"
 #include "platform/os.h"
+#include "status/status.h"
 #include "engine/installation.h"
 
 using platform::os;
@@ -66,6 +67,7 @@ public:
     // holds (so a combined log reads in order), then the verdict when it
     // is shown always and has not been yet. -1.
     int fail(int fd, const char *what) {
+        failure_ = status::Status::from_errno(-1, "%s", what);
         if (show_ != Show::Never) {
             report::flush();
             report::errno_line(what);
@@ -105,16 +107,27 @@ public:
         return int(length);
     }
 
+    // Why the log could not be written, as the line said it; success when
+    // it was.
+    const status::Status &failure() const { return failure_; }
+
 private:
     const char *message_;
     Show show_;
     bool shown_ = false;
+    status::Status failure_;
 };
 
 }  // namespace
 
 int engine::write_result_log(int code, const char *message, bool quiet) {
     return LogWriter(message, quiet ? Show::Never : Show::Always).write(code);
+}
+
+status::Status engine::log_result(int code, const char *message) {
+    LogWriter writer(message, Show::Always);
+    writer.write(code);
+    return writer.failure();
 }
 
 extern "C" int UPFW_log(int code, char *message) {

@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/plan.h"
+#include "env/loaded.h"
 #include "flash/flash.h"
 #include "lock/lock.h"
 #include "platform/os.h"
@@ -159,7 +160,7 @@ void record_switch(upfw_install_result *record, const ptb_snapshot &snap) {
 
 // One slot of the plan onto flash: written and read back, then (for the
 // file system once the kernel has attached it) its record stored.
-Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_result *record) {
+Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_result *record, bool *began) {
     SlotPlan &p = plan[s];
     write_job &job = p.job;
     const upfw_entry &e = image.header().entry[engine::place(s)];
@@ -196,6 +197,7 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     clean_memory_and_sync();
     const flash::Medium medium = engine::medium_of(s);
     flash::WriteReport report;
+    *began = true;
     if (Status w = flash::write_payload(medium, source, job, verified, &report); !w) {
         // A fault of the chip or its driver, not of its blocks: nothing was
         // marked, and the recorder still boots what it booted.
@@ -209,6 +211,9 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
         }
         return engine::write_failed(s, w);
     }
+    // Written whole and read back: in the result with the blocks retired on
+    // the way, whatever the steps after it end with.
+    record_written(record, s, job, report);
     // The kernel attaches the file system written, or the lines stay.
     if (s == Slot::fs && startable::attach_trial(job.name, job.dev, plan.snap.bootargs) != 0)
         return Status::failure(-9, 0, "%s: the file system written does not attach", job.name);
@@ -216,7 +221,6 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     if ((s == Slot::ker || s == Slot::fs) && rollback::note_copy(job.name, image.security_version()) != 0)
         return engine::write_failed(s, Status::failure(-1, 0, "%s: its security version cannot be noted", job.name));
     if (Status stored = flash::store_record(medium, job); !stored) return engine::write_failed(s, stored);
-    record_written(record, s, job, report);
     clean_memory_and_sync();
     return {};
 }
@@ -234,6 +238,9 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
         report::err("flprog_get_part_table faild!\n");
         return Status::failure(-4, 0, "the partition records cannot be loaded");
     }
+    // The built-in default of a damaged environment names copies and holds
+    // records that are not this recorder's.
+    if (env::damaged()) return ptb::boot_lines_known(-4);
     if (!ptb::boot_lines_fit()) return Status::failure(-4, 0, "a boot line is longer than a snapshot holds");
     // Only an admitted image is written: with a trusted key its signature
     // was checked, and the pass that did so took the CRCs, the digests and
@@ -256,6 +263,32 @@ Status prepare(upfw::Image &image, Plan &plan, mtd_dev_entry table[PTB_PART_COUN
         return Status::failure(-4, 0, "the partitions' devices cannot be found");
     }
     return {};
+}
+
+// A run that ends after the kernel and file-system copies were marked as
+// being written: those whose writing never began are marked so, and the
+// reports do not call them torn. `why` is returned as it is.
+Status ended_before(const Plan &plan, const bool (&began)[2], const Status &why) {
+    int indices[2], count = 0;
+    const Slot pair[2] = {Slot::ker, Slot::fs};
+    for (int k = 0; k < 2; ++k) {
+        const int index = ptb::part_index(plan[pair[k]].job.name);
+        if (plan[pair[k]].written && !began[k] && ptb::writing_began(index)) indices[count++] = index;
+    }
+    if (count) ptb::mark_not_begun(indices, count);
+    return why;
+}
+
+// A file-system copy that UBI holds (attached, as the running root is) is
+// never erased under it: refused before the first erase, the copy named as
+// the cause, not its payload.
+Status target_not_attached(const Plan &plan) {
+    const write_job &fs = plan[Slot::fs].job;
+    if (!plan[Slot::fs].written || !startable::boots_from_ubi(plan.snap.bootargs)) return {};
+    const int ubi = startable::attached_as(startable::mtd_number(fs.dev));
+    if (ubi < 0) return {};
+    report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", fs.name, fs.dev, ubi);
+    return Status::failure(-9, 0, "%s (%s) is attached as ubi%d: not written while UBI uses it", fs.name, fs.dev, ubi);
 }
 
 // The plan as a value for the dry run's JSON line: where each slot goes,
@@ -305,6 +338,7 @@ Status run_update_of(upfw::Image &image, const engine::RunSteps &run, upfw_insta
     if (Status ready = prepare(image, plan, table); !ready) return ready;
     if (Status made = engine::make_plan(image.header(), table, plan); !made) return made;
     collect_plan(plan, planned);
+    if (Status free = target_not_attached(plan); !free) return free;
     if (Status checked = engine::check_plan(image, plan); !checked) return checked;
     const steps::Executor &executor = run.executor ? *run.executor : steps::acting();
     if (run.before_writing)
@@ -325,12 +359,19 @@ Status run_update_of(upfw::Image &image, const engine::RunSteps &run, upfw_insta
                      }},
                     ""});
     const size_t first_write = work.size();
+    bool began[2] = {false, false};  // the kernel's and the file system's writing
     for (Slot s : engine::kWriteOrder) {
         if (!plan[s].written) continue;
         const SlotPlan &p = plan[s];
         work.push_back({{std::string("write ") + engine::name_of(s) + " into " + p.job.name + " (" + p.job.dev + ")" +
                              (s == Slot::fs ? ", attach it as a trial" : "") + " and store its record",
-                         [&image, &plan, s, record] { return write_slot(image, plan, s, record); }},
+                         [&image, &plan, s, record, &began] {
+                             bool slot_began = false;
+                             const Status w = write_slot(image, plan, s, record, &slot_began);
+                             if (s == Slot::ker) began[0] = slot_began;
+                             if (s == Slot::fs) began[1] = slot_began;
+                             return w;
+                         }},
                         p.job.name});
     }
     {
@@ -345,11 +386,13 @@ Status run_update_of(upfw::Image &image, const engine::RunSteps &run, upfw_insta
         // Between two changes a stop asked for ends the run. The switch is
         // the last step: a stop asked for while it is stored lets it
         // finish, and the run has succeeded.
+        const bool writes = !work[i].second.empty();
+        // A run that ends before a copy's writing began says so of that copy
+        // (ended_before): the reports do not call it torn.
         if (i >= first_write && stop::requested())
-            return stopped(i + 1 == work.size() ? std::string("before the boot lines were switched")
-                                                : "before writing " + work[i].second,
-                           written, plan);
-        if (Status done = executor.carry_out(work[i].first); !done) return done;
+            return writes ? ended_before(plan, began, stopped("before writing " + work[i].second, written, plan))
+                          : stopped("before the boot lines were switched", written, plan);
+        if (Status done = executor.carry_out(work[i].first); !done) return writes ? ended_before(plan, began, done) : done;
         if (!work[i].second.empty()) written += (written.empty() ? "" : ", ") + work[i].second;
     }
     return {};

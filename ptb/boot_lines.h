@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ptb/ptb.h"
+#include "status/status.h"
 
 namespace ptb {
 
@@ -26,7 +27,17 @@ const char *duplicated_boot_line();
 // Whether each boot line is there at most once; false after a line naming
 // the doubled one, its entries, and the way out (--env_rebuild NAME=first
 // or NAME=last).
+// Both are refused first when both environment copies on flash are
+// damaged: the lines loaded are then the boot loader's built-in default,
+// not what this recorder boots.
 bool boot_lines_single();
+
+// Whether the loaded boot lines are this recorder's, each there once, for
+// a run that reads them to choose copies: success, or (after the line
+// saying so) the failure with result code `code` and the line as its
+// cause: both environment copies damaged (with the way to mend them), or a
+// boot line held twice.
+status::Status boot_lines_known(int code);
 
 class BootLines {
 public:

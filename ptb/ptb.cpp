@@ -118,6 +118,10 @@ bool boot_lines_fit() {
 
 namespace {
 constexpr char kBeingWritten[] = "writing";
+// A copy marked being written whose writing never began: the installation
+// ended before it. Still not a copy to start from (the other copy of its
+// pair may have been written), but not torn either.
+constexpr char kNotBegun[] = "pending";
 
 // Stores the environment image the records and lines were changed in.
 int save_changed_image() {
@@ -127,9 +131,9 @@ int save_changed_image() {
     }
     return 0;
 }
-}
 
-int mark_being_written(const int *indices, int count) {
+// Each record of `indices` emptied and ending with `word`, in one save.
+int mark_records(const int *indices, int count, const char *word) {
     env::ImageTransaction transaction;
     if (!transaction.valid()) return -1;
     for (int i = 0; i < count; ++i) {
@@ -137,10 +141,10 @@ int mark_being_written(const int *indices, int count) {
         if (index < 0 || index >= PTB_PART_COUNT) continue;
         part_record rec{};
         snprintf(rec.name, sizeof rec.name, "%s", g_part_str[index]);
-        char text[128 + sizeof kBeingWritten];
+        char text[128 + sizeof kBeingWritten + sizeof kNotBegun];
         char record[128];
         format_record(rec, rec.name, record);
-        snprintf(text, sizeof text, "%s%s", record, kBeingWritten);
+        snprintf(text, sizeof text, "%s%s", record, word);
         const char *words[1] = {text};
         if (env::set_in_image(g_part_str[index], words, 1) != 0) {
             transaction.rollback();
@@ -150,15 +154,24 @@ int mark_being_written(const int *indices, int count) {
     return save_changed_image();
 }
 
-bool being_written(int index) {
+// Whether the record of partition `index` ends with `word` after a blank,
+// where a record stored by a writer ends.
+bool record_ends_with(int index, const char *word) {
     if (index < 0 || index >= PTB_PART_COUNT) return false;
     const char *value = hs_getenv(g_part_str[index]);
     if (!value) return false;
-    // The word stands after the record's closing blank, where a record
-    // stored by a writer ends.
-    const size_t length = strlen(value), word = sizeof kBeingWritten - 1;
-    return length > word && value[length - word - 1] == ' ' && strcmp(value + length - word, kBeingWritten) == 0;
+    const size_t length = strlen(value), size = strlen(word);
+    return length > size && value[length - size - 1] == ' ' && strcmp(value + length - size, word) == 0;
 }
+}  // namespace
+
+int mark_being_written(const int *indices, int count) { return mark_records(indices, count, kBeingWritten); }
+
+int mark_not_begun(const int *indices, int count) { return mark_records(indices, count, kNotBegun); }
+
+bool being_written(int index) { return writing_began(index) || record_ends_with(index, kNotBegun); }
+
+bool writing_began(int index) { return record_ends_with(index, kBeingWritten); }
 
 int part_index(const char *name) {
     for (int i = 0; i < PTB_PART_COUNT; ++i)

@@ -32,8 +32,17 @@ int part_index(const char *name);
 // word "writing" after its closing blank, which readers of the record text
 // pass over. 0, or -1 when the environment could not be saved.
 int mark_being_written(const int *indices, int count);
-// Whether the record of partition `index` is marked as being written.
+// Marks the records of `indices`, marked as being written, as never begun:
+// the installation ended before it erased or wrote them. They stay marked
+// (the other copy of the pair may hold what the run wrote, and the two must
+// not start together), but are not torn. One save; 0 or -1.
+int mark_not_begun(const int *indices, int count);
+// Whether the record of partition `index` is marked as being written,
+// begun or not: not a copy to start from.
 bool being_written(int index);
+// Whether it is marked and its writing began: a copy an installation did
+// not finish.
+bool writing_began(int index);
 // The most characters a boot line may have: what a snapshot holds.
 constexpr unsigned kBootLineRoom = sizeof(ptb_snapshot::bootargs) - 1;
 // Whether the environment's "bootargs" and "bootcmd" fit a snapshot whole.

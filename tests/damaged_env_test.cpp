@@ -54,11 +54,9 @@ TEST(DamagedEnvironment, NothingIsStoredOverIt) {
     for (const auto &args : settings) {
         SCOPED_TRACE(args[0]);
         ProgramRun r = run_program(board.dir(), args);
-        // -B finds no bootState to turn and stores nothing; -S finds no
-        // kernel copy in the built-in boot command.
+        // -B finds no bootState to turn and stores nothing.
         if (args[0] != "-B") EXPECT_EQ(r.status, 255);
-        if (args[0] != "-B" && args[0] != "-S")
-            EXPECT_TRUE(has(r.err, "Both copies of the boot environment are damaged")) << r.err;
+        if (args[0] != "-B") EXPECT_TRUE(has(r.err, "Both copies of the boot environment are damaged")) << r.err;
         EXPECT_EQ(read_host_file(board.dir() + "/reboot.log"), "");
         EXPECT_EQ(board.flash(1), before);
     }

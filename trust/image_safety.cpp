@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "status/status.h"
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 #include "upfw/opened_image.h"
@@ -22,7 +23,9 @@ namespace {
 // parent of the directory actually reached.
 class PathWalk {
 public:
-    PathWalk(const upfw::Image &image, std::string *why) : image_(image), why_(*why) {}
+    explicit PathWalk(const upfw::Image &image) : image_(image) {}
+    // Why not, after only_root_can_change() said false.
+    const std::string &why() const { return why_; }
 
     bool only_root_can_change() {
         const struct stat &st = image_.identity();
@@ -117,14 +120,15 @@ private:
     }
 
     const upfw::Image &image_;
-    std::string &why_;
+    std::string why_;
 };
 
 }  // namespace
 
-bool only_root_can_change(const upfw::Image &image, std::string *why) {
-    why->clear();
-    return PathWalk(image, why).only_root_can_change();
+status::Status only_root_can_change(const upfw::Image &image) {
+    PathWalk walk(image);
+    if (walk.only_root_can_change()) return {};
+    return status::Status::failure(UPFW_NOT_TRUSTED, 0, "%s", walk.why().c_str());
 }
 
 }  // namespace trust

@@ -4,6 +4,8 @@
 // function is in trust/trust.h.
 #pragma once
 
+#include "status/status.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -94,9 +96,9 @@ Verdict check_image(const char *path, const TrustedKeys &trusted);
 // whole path as the kernel resolves it, every directory is root's and not
 // writable by others (or only with the sticky bit, as /dev/shm), and every
 // symbolic link is root's. The walk ends at the file that was opened, so
-// the path checked leads to the descriptor every later step reads. False
-// with the reason in *why.
-bool only_root_can_change(const upfw::Image &image, std::string *why);
+// the path checked leads to the descriptor every later step reads. The
+// refusal (UPFW_NOT_TRUSTED) says why.
+status::Status only_root_can_change(const upfw::Image &image);
 
 // Opens the image a run will use: on a recorder that checks signatures, a
 // link in the last component of the path is not followed. -1 after a line

@@ -144,38 +144,28 @@ std::string key_id_text(const uint8_t id[8]) {
 namespace {
 
 // One key file, read only when it is a regular file (a FIFO or a device
-// there must not hold the run); false with the reason in *why.
-bool read_key_file(const std::string &path, PublicKey *key, std::string *why) {
+// there must not hold the run); the failure says why it cannot be used.
+status::Status read_key_file(const std::string &path, PublicKey *key) {
+    using status::Status;
     platform::unique_fd fd(os().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        *why = errno == ELOOP ? "it is a symbolic link" : strerror(errno);
-        return false;
-    }
+    if (!fd.valid())
+        return errno == ELOOP ? Status::failure(UPFW_NOT_TRUSTED, 0, "it is a symbolic link")
+                              : Status::failure(UPFW_NOT_TRUSTED, 0, "%s", strerror(errno));
     struct stat st;
-    if (os().fstat(fd.get(), &st) != 0) {
-        *why = std::string("cannot examine it: ") + strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = "it is not a regular file";
-        return false;
-    }
+    if (os().fstat(fd.get(), &st) != 0) return Status::from_errno(UPFW_NOT_TRUSTED, "cannot examine it");
+    if (!S_ISREG(st.st_mode)) return Status::failure(UPFW_NOT_TRUSTED, 0, "it is not a regular file");
     char text[1024];
     size_t got = 0;
     for (;;) {
         const ssize_t n = os().read(fd.get(), text + got, sizeof text - got);
-        if (n < 0) {
-            *why = strerror(errno);
-            return false;
-        }
+        if (n < 0) return Status::failure(UPFW_NOT_TRUSTED, 0, "%s", strerror(errno));
         if (n == 0) break;
         got += size_t(n);
-        if (got == sizeof text) {
-            *why = "it is longer than a minisign public key";
-            return false;
-        }
+        if (got == sizeof text) return Status::failure(UPFW_NOT_TRUSTED, 0, "it is longer than a minisign public key");
     }
-    return parse_public_key(text, got, key, why);
+    std::string why;
+    if (!parse_public_key(text, got, key, &why)) return Status::failure(UPFW_NOT_TRUSTED, 0, "%s", why.c_str());
+    return {};
 }
 
 }  // namespace
@@ -195,9 +185,8 @@ TrustedKeys trusted_keys() {
         trusted.checking = true;
         const std::string path = std::string(kKeyDirectory) + "/" + name;
         PublicKey key;
-        std::string why;
-        if (!read_key_file(path, &key, &why)) {
-            if (trusted.broken.empty()) trusted.broken = "the key file " + path + " cannot be used: " + why;
+        if (const status::Status read = read_key_file(path, &key); !read) {
+            if (trusted.broken.empty()) trusted.broken = "the key file " + path + " cannot be used: " + read.cause();
             continue;
         }
         trusted.keys.push_back(key);
@@ -261,9 +250,12 @@ Verdict check_image(upfw::Image &image, const TrustedKeys &trusted, const upfw::
         v.reason = "the image is not a regular file";
         return v;
     }
-    if (trusted.checking && trusted.file_safety && !only_root_can_change(image, &v.reason)) {
-        v.kind = Verdict::Refused;
-        return v;
+    if (trusted.checking && trusted.file_safety) {
+        if (const status::Status safe = only_root_can_change(image); !safe) {
+            v.kind = Verdict::Refused;
+            v.reason = safe.cause();
+            return v;
+        }
     }
     v.reason.clear();
     const int fd = image.fd();
@@ -365,11 +357,13 @@ status::Status check_before_use(upfw::Image &image, const TrustedKeys &trusted, 
     const Verdict v = check_image(image, trusted, take);
     if (verdict) *verdict = v;
     if (trusted.checking && v.kind != Verdict::Good) {
+        const status::Status refused =
+            status::Status::failure(UPFW_NOT_TRUSTED, 0, "Signature of %s: %s",
+                                    image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
         report::flush();
-        report::err("Signature of %s: %s\n", image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
+        report::err("%s\n", refused.cause().c_str());
         image.taken.clear();
-        return status::Status::failure(UPFW_NOT_TRUSTED, 0, "signature of %s: %s",
-                                       image.path().empty() ? "(null)" : image.path().c_str(), v.reason.c_str());
+        return refused;
     }
     image.trust_checked = true;
     image.keys_trusted = trusted.checking;
