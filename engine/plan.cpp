@@ -2,8 +2,6 @@
 // anything on the recorder is changed.
 #include "engine/plan.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
