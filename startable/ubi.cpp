@@ -179,8 +179,7 @@ bool read_volume_table(Bytes &bytes, const UbiGeometry &geo, uint64_t block, boo
     std::vector<bootfmt::UbiVolume> volumes;
     for (int i = 0; i < slots; ++i) {
         bootfmt::VtblRecord r;
-        if (!bootfmt::decode_vtbl_record(table.data() + size_t(i) * bootfmt::kVtblRecordSize, &r, nullptr))
-            return false;
+        if (!bootfmt::decode_vtbl_record(table.data() + size_t(i) * bootfmt::kVtblRecordSize, &r)) return false;
         if (!r.used()) continue;
         bootfmt::UbiVolume v;
         v.id = uint32_t(i);
