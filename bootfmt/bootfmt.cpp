@@ -43,15 +43,10 @@ void set_why(std::string *why, const char *text) {
 
 }  // namespace
 
-bool decode_legacy_header(const uint8_t *bytes, LegacyHeader *out, std::string *why) {
-    if (get_be32(bytes) != kLegacyMagic) {
-        set_why(why, "no kernel image magic");
-        return false;
-    }
-    if (get_be32(bytes + 4) != legacy_header_crc(bytes)) {
-        set_why(why, "kernel image header CRC does not match");
-        return false;
-    }
+status::Status decode_legacy_header(const uint8_t *bytes, LegacyHeader *out) {
+    if (get_be32(bytes) != kLegacyMagic) return status::Status::failure(-1, 0, "no kernel image magic");
+    if (get_be32(bytes + 4) != legacy_header_crc(bytes))
+        return status::Status::failure(-1, 0, "kernel image header CRC does not match");
     LegacyHeader h;
     h.time = get_be32(bytes + 8);
     h.data_size = get_be32(bytes + 12);
@@ -65,7 +60,7 @@ bool decode_legacy_header(const uint8_t *bytes, LegacyHeader *out, std::string *
     memcpy(h.name, bytes + 32, 32);
     h.name[32] = '\0';
     *out = h;
-    return true;
+    return {};
 }
 
 void encode_legacy_header(const LegacyHeader &h, uint8_t *out) {
@@ -174,11 +169,9 @@ void encode_vid_header(const VidHeader &h, uint8_t *out) {
     put_be32(out + 60, ubi_crc(out, 60));
 }
 
-bool decode_vtbl_record(const uint8_t *bytes, VtblRecord *out, std::string *why) {
-    if (get_be32(bytes + 168) != ubi_crc(bytes, 168)) {
-        set_why(why, "volume table record CRC does not match");
-        return false;
-    }
+status::Status decode_vtbl_record(const uint8_t *bytes, VtblRecord *out) {
+    if (get_be32(bytes + 168) != ubi_crc(bytes, 168))
+        return status::Status::failure(-1, 0, "volume table record CRC does not match");
     VtblRecord r;
     r.reserved_pebs = get_be32(bytes);
     r.alignment = get_be32(bytes + 4);
@@ -186,19 +179,14 @@ bool decode_vtbl_record(const uint8_t *bytes, VtblRecord *out, std::string *why)
     r.vol_type = bytes[12];
     r.upd_marker = bytes[13];
     r.name_len = uint16_t(bytes[14] << 8 | bytes[15]);
-    if (r.name_len > 127) {
-        set_why(why, "volume name longer than 127 bytes");
-        return false;
-    }
+    if (r.name_len > 127) return status::Status::failure(-1, 0, "volume name longer than 127 bytes");
     memcpy(r.name, bytes + 16, r.name_len);
     r.name[r.name_len] = '\0';
-    if (strlen(r.name) != r.name_len) {
-        set_why(why, "volume name length does not match the name");
-        return false;
-    }
+    if (strlen(r.name) != r.name_len)
+        return status::Status::failure(-1, 0, "volume name length does not match the name");
     r.flags = bytes[144];
     *out = r;
-    return true;
+    return {};
 }
 
 void encode_vtbl_record(const VtblRecord &r, uint8_t *out) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "status/status.h"
+
 namespace bootfmt {
 
 // ---- Kernel images -------------------------------------------------------
@@ -26,9 +28,9 @@ struct LegacyHeader {
     char name[33] = {};
 };
 
-// The first 64 bytes of a legacy image: false, with the reason, when the
-// magic or the header's CRC does not hold.
-bool decode_legacy_header(const uint8_t *bytes, LegacyHeader *out, std::string *why);
+// The first 64 bytes of a legacy image: a failure whose cause says why
+// when the magic or the header's CRC does not hold.
+status::Status decode_legacy_header(const uint8_t *bytes, LegacyHeader *out);
 // The 64 header bytes with their CRC.
 void encode_legacy_header(const LegacyHeader &header, uint8_t *out);
 
@@ -90,9 +92,9 @@ struct VtblRecord {
     uint8_t flags = 0;
     bool used() const { return reserved_pebs != 0; }
 };
-// One 172-byte record of the volume table: false, with the reason, when
-// its CRC or its name does not hold.
-bool decode_vtbl_record(const uint8_t *bytes, VtblRecord *out, std::string *why);
+// One 172-byte record of the volume table: a failure whose cause says why
+// when its CRC or its name does not hold.
+status::Status decode_vtbl_record(const uint8_t *bytes, VtblRecord *out);
 void encode_vtbl_record(const VtblRecord &record, uint8_t *out);
 // The records a layout block of `leb_size` bytes holds.
 int vtbl_records(uint32_t leb_size);

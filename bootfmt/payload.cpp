@@ -60,8 +60,7 @@ std::string size_text(uint64_t bytes) {
 
 status::Status judge_legacy(Bytes &bytes, const uint8_t *head, KernelImage *out) {
     LegacyHeader &h = out->header;
-    std::string why;
-    if (!decode_legacy_header(head, &h, &why)) return refused(why);
+    if (status::Status decoded = decode_legacy_header(head, &h); !decoded) return decoded;
     if (h.type != kTypeKernel) return refused("image type " + std::to_string(h.type) + ", not a kernel");
     if (h.arch != kArchArm) return refused("built for architecture " + std::to_string(h.arch) + ", not ARM");
     if (h.os != kOsLinux) return refused("operating system " + std::to_string(h.os) + ", not Linux");
@@ -292,10 +291,10 @@ private:
                                std::to_string(copy + 1) + ") is missing");
             for (int i = 0; i < slots_; ++i) {
                 VtblRecord r;
-                std::string why;
-                if (!decode_vtbl_record(tables_[copy].data() + size_t(i) * kVtblRecordSize, &r, &why))
+                const status::Status decoded = decode_vtbl_record(tables_[copy].data() + size_t(i) * kVtblRecordSize, &r);
+                if (!decoded)
                     return refused(block_text(found_[kLayoutVolumeId][uint32_t(copy)]) + "volume table record " +
-                                   std::to_string(i) + ": " + why);
+                                   std::to_string(i) + ": " + decoded.cause());
             }
         }
         if (tables_[0] != tables_[1])
@@ -303,7 +302,7 @@ private:
         out_.blocks_needed = 2 + 2;
         for (int i = 0; i < slots_; ++i) {
             VtblRecord r;
-            decode_vtbl_record(tables_[0].data() + size_t(i) * kVtblRecordSize, &r, nullptr);
+            (void)decode_vtbl_record(tables_[0].data() + size_t(i) * kVtblRecordSize, &r);
             if (!r.used()) continue;
             UbiVolume vol;
             vol.id = uint32_t(i);

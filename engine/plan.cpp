@@ -2,8 +2,6 @@
 // anything on the recorder is changed.
 #include "engine/plan.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +65,7 @@ Status choose_copies(Plan &plan) {
 void select(SlotPlan &slot, Partition target, const mtd_dev_entry table[PTB_PART_COUNT]) {
     slot.written = true;
     slot.skipped = "";
+    slot.target = target;
     slot.job.pad = 1;
     snprintf(slot.job.name, sizeof slot.job.name, "%s", g_part_str[row(target)]);
     snprintf(slot.job.dev, sizeof slot.job.dev, "%s", table[row(target)].dev);
@@ -104,14 +103,61 @@ Status memory_patch_failed() {
 // chip, not by one partition).
 uint32_t nand_chip_blocks(const Plan &plan, uint32_t erasesize) {
     uint32_t blocks = 0;
-    for (const mtd_dev_entry &d : plan.devices) {
-        mtd::Partition dev;
-        if (dev.open_and_read_info(d.dev, O_RDONLY) != 0) continue;
-        const mtd_info_user &info = dev.info();
-        const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
-        if (nand && info.erasesize == erasesize) blocks += info.size / erasesize;
+    for (const flash::PartitionFacts &f : plan.facts) {
+        const bool nand = f.info.type == MTD_NANDFLASH || f.info.type == MTD_MLCNANDFLASH;
+        if (f.known && nand && f.info.erasesize == erasesize) blocks += f.blocks();
     }
     return blocks;
+}
+
+// Reads, once, what the payloads are held against: the geometry of every
+// partition of the table (the chip's blocks are those of all its NAND
+// partitions) and the bad blocks of each NAND partition written. A
+// partition that cannot be examined is refused only when it is written,
+// in its turn.
+void read_facts(Plan &plan) {
+    std::array<bool, PTB_PART_COUNT> nand_written{};
+    for (Slot s : kWriteOrder)
+        if (plan[s].written && !boot_loader(s)) nand_written[size_t(row(plan[s].target))] = true;
+    for (size_t r = 0; r < PTB_PART_COUNT; ++r)
+        plan.facts_read[r] = flash::read_partition_facts(
+            plan.devices[r].dev, nand_written[r] ? flash::Medium::nand : flash::Medium::spi, &plan.facts[r]);
+}
+
+// Whether the payload `e` starts a UBI image, as the NAND writer decides
+// it (its first erase-counter header).
+bool starts_ubi(const upfw::Image &image, const upfw_entry &e) {
+    uint8_t first[bootfmt::kUbiHeaderSize];
+    bootfmt::EcHeader ec;
+    return e.size >= sizeof first &&
+           platform::os().pread(image.fd(), first, sizeof first, off_t(e.offset)) == ssize_t(sizeof first) &&
+           flash::starts_ubi_image(first, sizeof first, &ec);
+}
+
+// The root file-system payload judged against its copy, once, into
+// plan.rootfs. Under lines that attach the root from UBI it is judged with
+// the geometry the kernel will use on the copy, and whether UBI holds the
+// copy is noted; otherwise a UBI payload is judged against any flash, for
+// the room it needs.
+void judge_rootfs(const upfw::Image &image, Plan &plan) {
+    RootfsFacts &r = plan.rootfs;
+    r = RootfsFacts{};
+    const write_job &fs = plan[Slot::fs].job;
+    const upfw_entry &e = image.header().entry[place(Slot::fs)];
+    const flash::PartitionFacts &f = plan.facts_of(Slot::fs);
+    bootfmt::PayloadBytes bytes(image.fd(), e.offset, e.size);
+    r.ubi_line = startable::boots_from_ubi(plan.snap.bootargs);
+    if (r.ubi_line) {
+        r.attached_as = startable::attached_as(startable::mtd_number(fs.dev));
+        startable::UbiGeometry geo;
+        r.verdict = startable::ubi_geometry(f.info.erasesize, f.info.writesize, fs.dev, fs.name, plan.snap.bootargs,
+                                            &geo);
+        if (r.verdict) r.verdict = startable::check_ubi_payload(bytes, geo, &r.image);
+        r.judged = true;
+    } else if (starts_ubi(image, e)) {
+        r.verdict = bootfmt::judge_ubi(bytes, bootfmt::UbiFlash{}, &r.image);
+        r.judged = true;
+    }
 }
 
 // A UBI payload against the good blocks of its partition: UBI attaches it
@@ -122,25 +168,23 @@ uint32_t nand_chip_blocks(const Plan &plan, uint32_t erasesize) {
 // write. -1 after the refusal's line (*cause says why), 0 otherwise, also
 // when the payload is no UBI image the judge passes (its own check says
 // why, later).
-int ubi_room(const upfw::Image &image, const upfw_entry &e, const Plan &plan, const SlotPlan &p, Slot s,
-             std::string *cause) {
-    uint8_t first[bootfmt::kUbiHeaderSize];
-    bootfmt::EcHeader ec;
-    if (e.size < sizeof first ||
-        platform::os().pread(image.fd(), first, sizeof first, off_t(e.offset)) != ssize_t(sizeof first) ||
-        !flash::starts_ubi_image(first, sizeof first, &ec))
-        return 0;
-    bootfmt::PayloadBytes bytes(image.fd(), e.offset, e.size);
-    bootfmt::UbiImage ubi;
-    if (!bootfmt::judge_ubi(bytes, bootfmt::UbiFlash{}, &ubi).ok() || ubi.blocks_needed == 0) return 0;
-    flash::NandBlocks blocks;
-    std::string why;
-    if (flash::nand_blocks(p.job.dev, &blocks, nullptr, &why) != 0) return 0;  // the room check said why
-    if (blocks.good() < ubi.blocks_needed) {
+int ubi_room(const upfw::Image &image, const upfw_entry &e, const Plan &plan, Slot s, std::string *cause) {
+    bootfmt::UbiImage other;
+    const bootfmt::UbiImage *ubi = nullptr;
+    if (s == Slot::fs) {
+        if (plan.rootfs.judged && plan.rootfs.verdict.ok()) ubi = &plan.rootfs.image;
+    } else if (starts_ubi(image, e)) {
+        bootfmt::PayloadBytes bytes(image.fd(), e.offset, e.size);
+        if (bootfmt::judge_ubi(bytes, bootfmt::UbiFlash{}, &other).ok()) ubi = &other;
+    }
+    if (!ubi || ubi->blocks_needed == 0) return 0;
+    const SlotPlan &p = plan[s];
+    const flash::PartitionFacts &blocks = plan.facts_of(s);
+    if (blocks.good() < ubi->blocks_needed) {
         char line[256];
         snprintf(line, sizeof line,
                  "Slot %s does not fit %s (%s): its UBI image needs %u good erase blocks, %s has %u (%u bad)",
-                 name_of(s), p.job.name, p.job.dev, unsigned(ubi.blocks_needed), p.job.name, unsigned(blocks.good()),
+                 name_of(s), p.job.name, p.job.dev, unsigned(ubi->blocks_needed), p.job.name, unsigned(blocks.good()),
                  unsigned(blocks.bad.size()));
         report::err("%s\n", line);
         *cause = line;
@@ -148,13 +192,31 @@ int ubi_room(const upfw::Image &image, const upfw_entry &e, const Plan &plan, co
     }
     // What is left over is the kernel's reserve for blocks that go bad; it
     // takes what there is, so a short reserve is said, not refused.
-    const uint32_t spare = blocks.good() - ubi.blocks_needed;
+    const uint32_t spare = blocks.good() - ubi->blocks_needed;
     const uint32_t reserve =
-        flash::ubi_bad_block_reserve(nand_chip_blocks(plan, blocks.erasesize), uint32_t(blocks.bad.size()));
+        flash::ubi_bad_block_reserve(nand_chip_blocks(plan, blocks.info.erasesize), uint32_t(blocks.bad.size()));
     if (spare < reserve)
         report::err("Warning: %s has %u good erase blocks, %u more than its UBI image needs: the kernel keeps %u "
                     "for blocks that go bad and will have only %u\n",
                     p.job.name, unsigned(blocks.good()), unsigned(spare), unsigned(reserve), unsigned(spare));
+    return 0;
+}
+
+// The root file-system payload against the switched lines, from what the
+// check found: a copy UBI holds is not written, and a root attached from
+// UBI must be UBI made for this flash. 0, or -1 after the reason.
+int rootfs_can_start(const Plan &plan) {
+    const RootfsFacts &r = plan.rootfs;
+    const write_job &fs = plan[Slot::fs].job;
+    if (!r.ubi_line) return 0;
+    if (r.attached_as >= 0) {
+        report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", fs.name, fs.dev, r.attached_as);
+        return -1;
+    }
+    if (!r.verdict) {
+        report::err("%s: not a UBI root file system for this flash: %s\n", fs.name, r.verdict.cause().c_str());
+        return -1;
+    }
     return 0;
 }
 
@@ -240,7 +302,7 @@ Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_PART_COUN
     return {};
 }
 
-Status check_plan(const upfw::Image &image, const Plan &plan) {
+Status check_plan(const upfw::Image &image, Plan &plan) {
     const upfw_header &hdr = image.header();
     // The verification passes over slots without a name; every slot that
     // is written is checked all the same, before anything is written.
@@ -252,6 +314,7 @@ Status check_plan(const upfw::Image &image, const Plan &plan) {
             return Status::failure(-2, 0, "the payload of slot %s does not match its CRC-32", name_of(s));
         }
     }
+    read_facts(plan);
     // Every payload against its partition, before the first erase: a run
     // that stops for want of room must stop before it has written anything.
     for (Slot s : kWriteOrder) {
@@ -260,17 +323,18 @@ Status check_plan(const upfw::Image &image, const Plan &plan) {
         auto refuse = [&](const std::string &cause) {
             return write_failed(s, Status::failure(-1, 0, "%s", cause.c_str()));
         };
-        if (!boot_loader(s) && flash::check_nand_geometry(p.job.dev) != 0)
+        const flash::PartitionFacts &f = plan.facts_of(s);
+        const Status &read = plan.facts_read[size_t(row(p.target))];
+        if (!boot_loader(s) && f.known && flash::check_nand_geometry(f.info) != 0)
             return refuse(std::string(p.job.name) + ": the NAND's page and spare sizes are not supported");
+        if (!read) {
+            report::err("Slot %s cannot be written to %s: %s\n", name_of(s), p.job.name, read.cause().c_str());
+            return refuse(std::string(p.job.name) + ": " + read.cause());
+        }
         // (A NAND payload is written in whole pages; the good blocks hold a
         // whole number of pages, so the payload's size is what must fit.)
         const uint64_t need = hdr.entry[place(s)].size;
-        uint64_t room = 0;
-        std::string why;
-        if (flash::payload_room(p.job.dev, !boot_loader(s), &room, &why) != 0) {
-            report::err("Slot %s cannot be written to %s: %s\n", name_of(s), p.job.name, why.c_str());
-            return refuse(std::string(p.job.name) + ": " + why);
-        }
+        const uint64_t room = f.room(medium_of(s));
         if (need > room) {
             char line[256];
             snprintf(line, sizeof line, "Slot %s (%u bytes) does not fit %s (%s): room for %llu bytes%s", name_of(s),
@@ -279,19 +343,30 @@ Status check_plan(const upfw::Image &image, const Plan &plan) {
             report::err("%s\n", line);
             return refuse(line);
         }
+        if (s == Slot::fs) judge_rootfs(image, plan);
         std::string cause;
-        if (!boot_loader(s) && ubi_room(image, hdr.entry[place(s)], plan, p, s, &cause) != 0) return refuse(cause);
+        if (!boot_loader(s) && ubi_room(image, hdr.entry[place(s)], plan, s, &cause) != 0) return refuse(cause);
     }
     // The copies the switched lines will name must be able to start: the
     // payloads are held against them before anything is erased.
-    const upfw_entry &kernel = hdr.entry[place(Slot::ker)], &rootfs = hdr.entry[place(Slot::fs)];
+    const upfw_entry &kernel = hdr.entry[place(Slot::ker)];
     const write_job &ker = plan[Slot::ker].job, &fs = plan[Slot::fs].job;
     if (startable::check_kernel_payload(image.fd(), kernel.offset, kernel.size, ker.name, ker.dev, plan.snap.bootcmd) !=
         0)
         return Status::failure(-8, 0, "%s: the kernel payload is not one the recorder can start", ker.name);
-    if (startable::check_rootfs_payload(image.fd(), rootfs.offset, rootfs.size, fs.name, fs.dev, plan.snap.bootargs) !=
-        0)
+    if (rootfs_can_start(plan) != 0)
         return Status::failure(-9, 0, "%s: the file-system payload is not one the recorder can mount", fs.name);
+    // The wear record of a partition a UBI image goes to, read once every
+    // check has passed: the counters the writer carries into the blocks.
+    for (Slot s : kWriteOrder) {
+        const SlotPlan &p = plan[s];
+        if (!p.written || boot_loader(s) || !starts_ubi(image, hdr.entry[place(s)])) continue;
+        flash::PartitionFacts &f = plan.facts[size_t(row(p.target))];
+        if (Status read = flash::read_erase_counters(p.job.dev, &f); !read) {
+            report::err("Slot %s cannot be written to %s: %s\n", name_of(s), p.job.name, read.cause().c_str());
+            return write_failed(s, read.with_context(std::string(p.job.name) + ": "));
+        }
+    }
     return {};
 }
 

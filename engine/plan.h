@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "bootfmt/payload.h"
 #include "engine/engine.h"
 #include "flash/writers.h"
 #include "ptb/ptb.h"
@@ -45,6 +46,18 @@ struct SlotPlan {
     bool written = false;
     write_job job{};            // name and device; the numbers are the header's when it is carried out
     std::string skipped;        // why not, when not written
+    Partition target = Partition::uboot;  // the partition written, when written
+};
+
+// The root file-system payload as the check before the first erase found
+// it against its copy: judged once, its verdict serving both the room UBI
+// needs and whether the recorder can mount it.
+struct RootfsFacts {
+    bool ubi_line = false;   // the switched bootargs attach the root from UBI
+    int attached_as = -1;    // the UBI device that had the copy attached, -1 none
+    bool judged = false;     // the UBI judge ran (a line that boots from UBI, or a UBI payload)
+    status::Status verdict;  // with the recorder's geometry when ubi_line
+    bootfmt::UbiImage image; // what it found, when it passed
 };
 
 // The whole installation before anything is changed.
@@ -57,11 +70,21 @@ struct Plan {
     std::array<SlotPlan, UPFW_SLOTS> slots{};
     // Every partition's device, as the run found them.
     std::array<mtd_dev_entry, PTB_PART_COUNT> devices{};
+    // What the check before the first erase read of each partition (by its
+    // row), once: the geometry of every one found, the bad blocks of the
+    // NAND ones written, and the erase counters of one a UBI image goes
+    // to; `facts_read` says why a partition could not be examined. The
+    // writers start from these.
+    std::array<flash::PartitionFacts, PTB_PART_COUNT> facts{};
+    std::array<status::Status, PTB_PART_COUNT> facts_read{};
+    RootfsFacts rootfs;
 
     SlotPlan &operator[](Slot s) { return slots[size_t(place(s))]; }
     const SlotPlan &operator[](Slot s) const { return slots[size_t(place(s))]; }
     // The bytes every slot written brings.
     uint64_t total_bytes(const upfw_header &hdr) const;
+    // What the check found of the partition slot `s` is written to.
+    const flash::PartitionFacts &facts_of(Slot s) const { return facts[size_t(row((*this)[s].target))]; }
 };
 
 // Chooses the copies from the snapshot's lines and switches the lines to
@@ -73,7 +96,9 @@ status::Status make_plan(const upfw_header &hdr, const mtd_dev_entry table[PTB_P
 // against their CRC-32, each payload against its partition (the NAND's
 // geometry, the room of its good blocks, and for a UBI image the good
 // blocks UBI needs to attach it), and the kernel and root file system
-// against the switched lines.
-status::Status check_plan(const upfw::Image &image, const Plan &plan);
+// against the switched lines. What it reads of the partitions is kept in
+// the plan (`facts`, `rootfs`), with the erase counters the writer carries
+// on once every check has passed.
+status::Status check_plan(const upfw::Image &image, Plan &plan);
 
 }  // namespace engine

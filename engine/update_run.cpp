@@ -198,7 +198,9 @@ Status write_slot(const upfw::Image &image, Plan &plan, Slot s, upfw_install_res
     const flash::Medium medium = engine::medium_of(s);
     flash::WriteReport report;
     *began = true;
-    if (Status w = flash::write_payload(medium, source, job, verified, &report); !w) {
+    // The writer starts from what the check read of the partition (its
+    // erase counters among them), not from a second reading.
+    if (Status w = flash::write_payload(medium, source, job, verified, &report, &plan.facts_of(s)); !w) {
         // A fault of the chip or its driver, not of its blocks: nothing was
         // marked, and the recorder still boots what it booted.
         if (report.chip_fault) {

@@ -1,5 +1,6 @@
 #include "flash/erase_counters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -22,7 +23,11 @@ bool starts_ubi_image(const uint8_t *bytes, size_t length, bootfmt::EcHeader *fi
     return length >= bootfmt::kUbiHeaderSize && valid_header(bytes, first);
 }
 
-void EraseCounters::read(mtd::Partition &chip) {
+void EraseCounters::read(mtd::Partition &chip) { read_blocks(chip, nullptr); }
+
+void EraseCounters::read(mtd::Partition &chip, const std::vector<uint32_t> &bad) { read_blocks(chip, &bad); }
+
+void EraseCounters::read_blocks(mtd::Partition &chip, const std::vector<uint32_t> *bad) {
     const mtd_info_user &info = chip.info();
     erasesize_ = info.erasesize ? info.erasesize : 1;
     const uint32_t blocks = info.size / erasesize_;
@@ -31,7 +36,7 @@ void EraseCounters::read(mtd::Partition &chip) {
     uint64_t sum = 0, valid = 0;
     for (uint32_t b = 0; b < blocks; ++b) {
         const uint32_t start = b * erasesize_;
-        if (chip.is_bad(start) != 0) continue;
+        if (bad ? std::binary_search(bad->begin(), bad->end(), start) : chip.is_bad(start) != 0) continue;
         uint8_t bytes[bootfmt::kUbiHeaderSize];
         bootfmt::EcHeader header;
         if (chip.read_at(bytes, sizeof bytes, start) != ssize_t(sizeof bytes) || !valid_header(bytes, &header)) continue;

@@ -24,12 +24,18 @@ public:
     // one that cannot be read) gets the mean of the valid counts, 0 when
     // there are none, as UBI itself does when it attaches.
     void read(mtd::Partition &chip);
+    // The same for a partition whose bad blocks (offsets, in order) are
+    // known already: only the others are read.
+    void read(mtd::Partition &chip, const std::vector<uint32_t> &bad);
     // The block at `block_start` was erased once more.
     void erased(uint32_t block_start);
     // The count its header carries now.
     uint64_t count(uint32_t block_start) const;
 
 private:
+    // `bad`: the known bad blocks, or null to ask the driver for each.
+    void read_blocks(mtd::Partition &chip, const std::vector<uint32_t> *bad);
+
     uint32_t erasesize_ = 1;
     std::vector<uint64_t> counts_;
 };

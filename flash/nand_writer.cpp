@@ -586,16 +586,14 @@ bool nand_geometry_supported(const mtd_info_user &info) {
 
 }  // namespace
 
-int check_nand_geometry(const char *dev_path) {
-    mtd::Partition chip;
-    if (chip.open_and_read_info(dev_path, O_RDONLY) != 0) return 0;  // the writer says why
-    if (nand_geometry_supported(chip.info())) return 0;
+int check_nand_geometry(const mtd_info_user &info) {
+    if (nand_geometry_supported(info)) return 0;
     report::err("Unknown flash (not normal NAND)\n");
     return -1;
 }
 
 status::Status write_nand_payload(const PayloadSource &source, const write_job &job, int open_error,
-                                  const Expected *expected, WriteReport *report) {
+                                  const Expected *expected, WriteReport *report, const PartitionFacts *known) {
     if (report) *report = WriteReport{};
     if (!ptr_to_globals) {
         ptr_to_globals = xzalloc(int(sizeof(WorkArea)));
@@ -625,6 +623,7 @@ status::Status write_nand_payload(const PayloadSource &source, const write_job &
         return failed;
     }
     const mtd_info_user &info = w.chip.info();
+    if (status::Status same = same_geometry(w.name, dev_path, info, known); !same) return same;
     if (!nand_geometry_supported(info)) {
         report::err("Unknown flash (not normal NAND)\n");
         return status::Status::failure(-1, 0, "%s: %s has %u-byte pages and %u spare bytes, not a NAND flash the writer knows",
@@ -662,9 +661,13 @@ status::Status write_nand_payload(const PayloadSource &source, const write_job &
                                             w.name, unsigned(job.size), dev_path, unsigned(info.size));
         report::errno_line("Input file does not fit into device");
     } else {
-        // The wear record is read before the first erase changes it.
+        // The wear record is read before the first erase changes it: by
+        // the installation's check, which kept it, or else here.
         w.ubi = payload_is_ubi(w);
-        if (w.ubi) w.counters.read(w.chip);
+        if (w.ubi && known && known->counters_known)
+            w.counters = known->counters;
+        else if (w.ubi)
+            w.counters.read(w.chip);
         progress::erasing(w.name, info.size);
         progress::erased(w.name, info.size);
         if (progress::listening()) {

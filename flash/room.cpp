@@ -1,9 +1,7 @@
-// How many payload bytes a partition can take, for the installation's
-// check of its whole plan before the first erase.
+// What a partition offers a payload, for the installation's check of its
+// whole plan before the first erase: its geometry, its bad blocks and the
+// room of its good ones, and the erase counters the writer carries on.
 #include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "flash/flash.h"
 #include "mtd/mtd.h"
@@ -11,59 +9,80 @@
 
 namespace flash {
 
-int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why) {
-    mtd::Partition dev;
-    if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) {
-        *why = std::string("cannot examine ") + dev_path + ": " + strerror(errno);
-        return -1;
-    }
+namespace {
+
+status::Status cannot_examine(const char *dev_path) {
+    return status::Status::from_errno(-1, "cannot examine %s", dev_path);
+}
+
+status::Status no_erase_size(const char *dev_path) {
+    return status::Status::failure(-1, 0, "%s reports no erase block size", dev_path);
+}
+
+// The offsets of the bad erase blocks of `dev`, in order.
+status::Status bad_blocks(mtd::Partition &dev, const char *dev_path, std::vector<uint32_t> *bad) {
     const mtd_info_user &info = dev.info();
-    if (!nand) {
-        *room = info.size;
-        return 0;
-    }
-    if (info.erasesize == 0) {
-        *why = std::string(dev_path) + " reports no erase block size";
-        return -1;
-    }
-    // The NAND writer skips bad blocks: the payload has the good ones.
-    uint64_t good = 0;
     for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
-        const int bad = dev.is_bad(at);
-        if (bad < 0) {
-            *why = std::string("cannot read the bad blocks of ") + dev_path + ": " + strerror(errno);
-            return -1;
-        }
-        if (bad == 0) good += info.erasesize;
+        const int is_bad = dev.is_bad(at);
+        if (is_bad < 0)
+            return status::Status::from_errno(-1, "cannot read the bad blocks of %s", dev_path);
+        if (is_bad) bad->push_back(uint32_t(at));
     }
-    *room = good;
-    return 0;
+    return {};
+}
+
+}  // namespace
+
+uint64_t PartitionFacts::room(Medium medium) const {
+    if (medium == Medium::spi) return info.size;
+    return uint64_t(good()) * info.erasesize;
+}
+
+status::Status read_partition_facts(const char *dev_path, Medium medium, PartitionFacts *facts) {
+    *facts = PartitionFacts{};
+    mtd::Partition dev;
+    if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) return cannot_examine(dev_path);
+    facts->info = dev.info();
+    facts->known = true;
+    if (medium == Medium::spi) return {};
+    if (facts->info.erasesize == 0) return no_erase_size(dev_path);
+    if (status::Status read = bad_blocks(dev, dev_path, &facts->bad); !read) return read;
+    facts->blocks_known = true;
+    return {};
+}
+
+status::Status read_erase_counters(const char *dev_path, PartitionFacts *facts) {
+    mtd::Partition dev;
+    if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) return cannot_examine(dev_path);
+    // The counters are laid out by the geometry the plan was checked on.
+    const mtd_info_user &info = dev.info();
+    if (!facts->blocks_known || info.size != facts->info.size || info.erasesize != facts->info.erasesize)
+        return status::Status::failure(-1, 0, "%s is not the partition its bad blocks were read from", dev_path);
+    facts->counters.read(dev, facts->bad);
+    facts->counters_known = true;
+    return {};
 }
 
 int nand_blocks(const char *dev_path, NandBlocks *out, bool *nand, std::string *why) {
     *out = NandBlocks{};
     mtd::Partition dev;
     if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) {
-        *why = std::string("cannot examine ") + dev_path + ": " + strerror(errno);
+        *why = cannot_examine(dev_path).cause();
         return -1;
     }
     const mtd_info_user &info = dev.info();
     const bool is_nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
     if (nand) *nand = is_nand;
     if (info.erasesize == 0) {
-        *why = std::string(dev_path) + " reports no erase block size";
+        *why = no_erase_size(dev_path).cause();
         return -1;
     }
     out->erasesize = info.erasesize;
     out->blocks = info.size / info.erasesize;
     if (!is_nand) return 0;
-    for (uint32_t b = 0; b < out->blocks; ++b) {
-        const int bad = dev.is_bad(uint64_t(b) * info.erasesize);
-        if (bad < 0) {
-            *why = std::string("cannot read the bad blocks of ") + dev_path + ": " + strerror(errno);
-            return -1;
-        }
-        if (bad) out->bad.push_back(b * info.erasesize);
+    if (status::Status read = bad_blocks(dev, dev_path, &out->bad); !read) {
+        *why = read.cause();
+        return -1;
     }
     return 0;
 }

@@ -91,7 +91,7 @@ bool verify_pass(mtd::Partition &dev, const unsigned char *payload, uint32_t len
 namespace flash {
 
 status::Status write_spi_payload(const PayloadSource &source, const write_job &job, const Expected *expected,
-                                 WriteReport *report) {
+                                 WriteReport *report, const PartitionFacts *known) {
     if (report) *report = WriteReport{};
     char dev_path[sizeof job.dev + 1];
     snprintf(dev_path, sizeof dev_path, "%.*s", int(sizeof job.dev), job.dev);
@@ -110,6 +110,7 @@ status::Status write_spi_payload(const PayloadSource &source, const write_job &j
         return why;
     }
     const mtd_info_user &info = dev.info();
+    if (status::Status same = same_geometry(name, dev_path, info, known); !same) return same;
     if (!source.bytes && source.fd < 0) {
         report::err("Open image failed ! \n");
         return status::Status::failure(-1, 0, "%s: the image is not open", name);

@@ -17,9 +17,26 @@
 namespace flash {
 
 status::Status write_payload(Medium medium, const PayloadSource &source, const write_job &job,
-                             const Expected &expected, WriteReport *report) {
-    return medium == Medium::nand ? write_nand_payload(source, job, 0, &expected, report)
-                                  : write_spi_payload(source, job, &expected, report);
+                             const Expected &expected, WriteReport *report, const PartitionFacts *known) {
+    return medium == Medium::nand ? write_nand_payload(source, job, 0, &expected, report, known)
+                                  : write_spi_payload(source, job, &expected, report, known);
+}
+
+status::Status same_geometry(const char *name, const char *dev_path, const mtd_info_user &opened,
+                             const PartitionFacts *known) {
+    if (!known || !known->known) return {};
+    const mtd_info_user &was = known->info;
+    if (opened.type == was.type && opened.size == was.size && opened.erasesize == was.erasesize &&
+        opened.writesize == was.writesize && opened.oobsize == was.oobsize)
+        return {};
+    const status::Status changed = status::Status::failure(
+        -1, 0,
+        "%s: %s is not the partition the installation was checked on: %u bytes in %u-byte erase blocks of "
+        "%u-byte pages, checked with %u, %u and %u",
+        name, dev_path, unsigned(opened.size), unsigned(opened.erasesize), unsigned(opened.writesize),
+        unsigned(was.size), unsigned(was.erasesize), unsigned(was.writesize));
+    report::err("%s\n", changed.cause().c_str());
+    return changed;
 }
 
 status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,

@@ -14,6 +14,7 @@ static_assert(sizeof(write_job) == 92, "write_job keeps the layout its callers w
 #include <vector>
 
 #include "checksum/digest.h"
+#include "flash/erase_counters.h"
 #include "status/status.h"
 
 namespace flash {
@@ -58,9 +59,39 @@ struct Expected {
     bool digest_known = false;
     checksum::Digest digest;
 };
+// A partition as the installation's check found it before the first
+// erase, read once and kept in its plan: the geometry the driver reported,
+// the bad erase blocks of a NAND partition and, where a UBI image goes, the
+// erase counter of each block. The writer starts from these; it still asks
+// the driver as it reaches each block whether that block is bad (only the
+// driver knows a block marked since), and holds the geometry of the device
+// it opens against the one the plan was checked on.
+struct PartitionFacts {
+    bool known = false;  // the geometry was read
+    mtd_info_user info{};
+    bool blocks_known = false;  // the bad blocks were asked
+    std::vector<uint32_t> bad;  // offsets of the bad ones, in order
+    bool counters_known = false;
+    EraseCounters counters;
+    uint32_t blocks() const { return info.erasesize ? info.size / info.erasesize : 0; }
+    uint32_t good() const { return blocks() - uint32_t(bad.size()); }
+    // The payload bytes the partition can take: its size on NOR, the bytes
+    // of its good erase blocks on NAND (the NAND writer skips bad ones).
+    uint64_t room(Medium medium) const;
+};
+// The geometry of the partition at `dev_path` and, for NAND, its bad erase
+// blocks. A failure's cause says why ("cannot examine /dev/mtd6: ...").
+status::Status read_partition_facts(const char *dev_path, Medium medium, PartitionFacts *facts);
+// The erase counters of the good blocks of the NAND partition at
+// `dev_path`, whose bad blocks `facts` holds, read before the first erase
+// (EraseCounters::read): what the writer carries into the blocks it writes.
+status::Status read_erase_counters(const char *dev_path, PartitionFacts *facts);
 // Writes the job's payload from `source` into its partition and reads it
 // back; stores no record (the caller does, with store_record, once it has
-// seen the copy work). The writer's lines are shown as it goes; a
+// seen the copy work). `known`, when given, is what the installation's
+// check found of the partition: its erase counters are the ones carried,
+// and a device whose geometry is not the one checked is refused before
+// anything is erased. The writer's lines are shown as it goes; a
 // failure's status carries the cause ("fs2: program failed at 0x1a0000:
 // Input/output error"), its code is -1 (the run picks its own code).
 // The CRC-32 and the digest are those of the bytes the writer programmed,
@@ -70,7 +101,7 @@ struct Expected {
 // so the copy is then left written but unrecorded; on NOR (the boot
 // loader's only copy) they are compared before anything is erased.
 status::Status write_payload(Medium medium, const PayloadSource &source, const write_job &job,
-                             const Expected &expected, WriteReport *report);
+                             const Expected &expected, WriteReport *report, const PartitionFacts *known = nullptr);
 // The same from the opened image at the job's offset, with the CRC-32 only.
 status::Status write_payload(Medium medium, int image_fd, const write_job &job, PayloadCrc expected,
                              WriteReport *report);
@@ -89,10 +120,6 @@ int write_spi(int image_fd, write_job *job);
 // verified).
 int write_nand(int image_fd, write_job *job, PayloadCrc expected);
 int write_spi(int image_fd, write_job *job, PayloadCrc expected);
-// The payload bytes the partition at `dev_path` can take: its size on NOR,
-// the bytes of its good erase blocks on NAND. -1 with the reason in *why
-// when the partition cannot be examined.
-int payload_room(const char *dev_path, bool nand, uint64_t *room, std::string *why);
 // The erase blocks of a NAND partition as its driver reports them.
 struct NandBlocks {
     uint32_t erasesize = 0;
@@ -109,9 +136,8 @@ int nand_blocks(const char *dev_path, NandBlocks *out, bool *nand, std::string *
 // each 1024 of the chip, less those already bad), before a volume grows
 // into what is left.
 uint32_t ubi_bad_block_reserve(uint32_t chip_blocks, uint32_t bad);
-// Whether the NAND writer supports the page and spare sizes of the
-// partition at `dev_path`: -1 after the writer's own message when not (0
-// also when the device cannot be examined: the writer then says why).
-int check_nand_geometry(const char *dev_path);
+// Whether the NAND writer supports the page and spare sizes of a
+// partition of geometry `info`: -1 after the writer's own message when not.
+int check_nand_geometry(const mtd_info_user &info);
 
 }  // namespace flash

@@ -85,10 +85,14 @@ int mtd_number(const char *dev);
 // "ubi.mtd=" gives, otherwise the partition's sub-page size
 // (/sys/class/mtd/mtdN/subpagesize).
 status::Status ubi_geometry(const char *dev, const char *copy, const char *bootargs, UbiGeometry *geo);
+// The same for a partition whose erase-block and page sizes are known.
+status::Status ubi_geometry(uint32_t peb_size, uint32_t page_size, const char *dev, const char *copy,
+                            const char *bootargs, UbiGeometry *geo);
 // A root file-system payload for this flash: a fresh UBI image made for it
 // (bootfmt::judge_ubi with the kernel's offsets and this erase-block size).
-// Its root volume is found by the attach trial after the write.
-status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo);
+// Its root volume is found by the attach trial after the write. What the
+// judge found goes to *image (when given).
+status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo, bootfmt::UbiImage *image = nullptr);
 // A root file-system copy on flash, judged only by what makes the kernel's
 // attach or the mount of the root fail: every sound erase-counter header
 // names the kernel's offsets and one image sequence number, and a volume

@@ -131,8 +131,13 @@ status::Status ubi_geometry(const char *dev, const char *copy, const char *boota
     mtd::Partition part;
     if (part.open_and_read_info(dev, O_RDONLY) != 0) return status::Status::from_errno(-1, "cannot examine %s", dev);
     const mtd_info_user &info = part.info();
-    geo->peb_size = info.erasesize;
-    geo->page_size = info.writesize;
+    return ubi_geometry(info.erasesize, info.writesize, dev, copy, bootargs, geo);
+}
+
+status::Status ubi_geometry(uint32_t peb_size, uint32_t page_size, const char *dev, const char *copy,
+                            const char *bootargs, UbiGeometry *geo) {
+    geo->peb_size = peb_size;
+    geo->page_size = page_size;
     const int mtd = mtd_number(dev);
     geo->vid_hdr_offset = ubi_mtd_offset(bootargs, copy, mtd);
     if (geo->vid_hdr_offset != 0) return {};
@@ -174,8 +179,7 @@ bool read_volume_table(Bytes &bytes, const UbiGeometry &geo, uint64_t block, boo
     std::vector<bootfmt::UbiVolume> volumes;
     for (int i = 0; i < slots; ++i) {
         bootfmt::VtblRecord r;
-        if (!bootfmt::decode_vtbl_record(table.data() + size_t(i) * bootfmt::kVtblRecordSize, &r, nullptr))
-            return false;
+        if (!bootfmt::decode_vtbl_record(table.data() + size_t(i) * bootfmt::kVtblRecordSize, &r)) return false;
         if (!r.used()) continue;
         bootfmt::UbiVolume v;
         v.id = uint32_t(i);
@@ -189,11 +193,10 @@ bool read_volume_table(Bytes &bytes, const UbiGeometry &geo, uint64_t block, boo
 
 }  // namespace
 
-status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo) {
+status::Status check_ubi_payload(Bytes &bytes, const UbiGeometry &geo, bootfmt::UbiImage *image) {
     if (geo.peb_size == 0 || geo.page_size == 0) return no_geometry();
-    bootfmt::UbiImage image;
-    status::Status judged = bootfmt::judge_ubi(bytes, flash_of(geo), &image);
-    return judged;
+    bootfmt::UbiImage judged;
+    return bootfmt::judge_ubi(bytes, flash_of(geo), image ? image : &judged);
 }
 
 status::Status check_ubi_copy(Bytes &bytes, const UbiGeometry &geo, const std::string &volume) {

@@ -19,8 +19,8 @@ TEST(BootImages, KernelImageDecodesWithBothCrcs) {
         auto image = sim::make_kernel_image(size, 7);
         ASSERT_EQ(image.size(), bootfmt::kLegacyHeaderSize + size);
         bootfmt::LegacyHeader h;
-        std::string why;
-        ASSERT_TRUE(bootfmt::decode_legacy_header(image.data(), &h, &why)) << why;
+        const status::Status decoded = bootfmt::decode_legacy_header(image.data(), &h);
+        ASSERT_TRUE(decoded.ok()) << decoded.cause();
         EXPECT_EQ(h.data_size, size);
         EXPECT_EQ(h.os, bootfmt::kOsLinux);
         EXPECT_EQ(h.arch, bootfmt::kArchArm);
@@ -66,8 +66,9 @@ void expect_ubi_image(const sim::UbiSpec &shape, const std::vector<uint8_t> &ima
             else EXPECT_EQ(table, first_table);
             for (int i = 0; i < slots; ++i) {
                 bootfmt::VtblRecord r;
-                ASSERT_TRUE(bootfmt::decode_vtbl_record(table.data() + i * bootfmt::kVtblRecordSize, &r, &why))
-                    << i << ": " << why;
+                const status::Status decoded =
+                    bootfmt::decode_vtbl_record(table.data() + i * bootfmt::kVtblRecordSize, &r);
+                ASSERT_TRUE(decoded.ok()) << i << ": " << decoded.cause();
                 if (i == 0) {
                     EXPECT_EQ(r.reserved_pebs, shape.volume_lebs);
                     EXPECT_EQ(std::string(r.name), shape.volume);

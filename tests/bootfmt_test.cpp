@@ -24,16 +24,14 @@ TEST(BootFormats, LegacyHeaderRoundTripAndDamage) {
     uint8_t bytes[kLegacyHeaderSize];
     encode_legacy_header(h, bytes);
     LegacyHeader back;
-    std::string why;
-    ASSERT_TRUE(decode_legacy_header(bytes, &back, &why)) << why;
+    ASSERT_TRUE(decode_legacy_header(bytes, &back).ok());
     EXPECT_EQ(back.data_size, 1234u);
     EXPECT_EQ(back.data_crc, 0xDEADBEEFu);
     EXPECT_STREQ(back.name, "Linux");
     bytes[40] ^= 1;
-    EXPECT_FALSE(decode_legacy_header(bytes, &back, &why));
-    EXPECT_NE(why.find("CRC"), std::string::npos);
+    EXPECT_NE(decode_legacy_header(bytes, &back).cause().find("CRC"), std::string::npos);
     bytes[0] = 0;
-    EXPECT_FALSE(decode_legacy_header(bytes, &back, &why));
+    EXPECT_FALSE(decode_legacy_header(bytes, &back).ok());
 }
 
 TEST(BootFormats, EraseCounterHeaderStatesAndCountPatch) {
@@ -70,12 +68,11 @@ TEST(BootFormats, VolumeTableRecordAndOffsets) {
     uint8_t bytes[kVtblRecordSize];
     encode_vtbl_record(r, bytes);
     VtblRecord back;
-    std::string why;
-    ASSERT_TRUE(decode_vtbl_record(bytes, &back, &why)) << why;
+    ASSERT_TRUE(decode_vtbl_record(bytes, &back).ok());
     EXPECT_STREQ(back.name, "rootfs");
     EXPECT_TRUE(back.used());
     bytes[20] ^= 1;
-    EXPECT_FALSE(decode_vtbl_record(bytes, &back, &why));
+    EXPECT_FALSE(decode_vtbl_record(bytes, &back).ok());
     EXPECT_EQ(data_offset_for(512, 2048), 2048u);
     EXPECT_EQ(data_offset_for(2048, 2048), 4096u);
     EXPECT_EQ(vtbl_records(128 * 1024), 128);

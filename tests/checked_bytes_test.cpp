@@ -258,3 +258,52 @@ TEST(CheckedBytes, TheRawWritersRefuseWhatIsNotARegularFile) {
     }
     env_deinit();
 }
+
+// The writer is handed what the installation's check read of the partition
+// it writes. A device that is not that partition (another size, other
+// erase blocks) is refused before anything on it is erased: the room, the
+// bad blocks and the erase counters were checked for another.
+TEST(CheckedBytes, APartitionOtherThanTheOneCheckedIsRefusedBeforeItsFirstErase) {
+    struct Case {
+        flash::Medium medium;
+        int slot;
+        const char *dev, *name, *checked_dev;
+        int mtd;
+    } cases[] = {
+        {flash::Medium::spi, 0, "/dev/mtd0", "uboot", "/dev/mtd1", 0},
+        {flash::Medium::nand, 1, "/dev/mtd4", "ker2", "/dev/mtd6", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBoard board;
+        ASSERT_EQ(env_init(), 0);
+        const std::string image = make_test_image(board, "other", {{c.slot, {20480}}});
+        const write_job job = job_for_slot(image, c.slot, c.dev, c.name);
+        flash::PartitionFacts checked;
+        ASSERT_TRUE(flash::read_partition_facts(c.checked_dev, c.medium, &checked).ok());
+        const std::vector<uint8_t> chip_before = board.flash(c.mtd);
+        const long operations = board.os().flash_operations();
+        platform::unique_fd fd(board.os().open(image.c_str(), O_RDONLY, 0));
+        flash::PayloadSource source;
+        source.fd = fd.get();
+        source.offset = job.offset;
+        const flash::Expected expected = expected_of(payload_in(image, job));
+        Outcome o;
+        const Captured out = capture_output([&] {
+            o.status = flash::write_payload(c.medium, source, job, expected, &o.report, &checked);
+            return 0;
+        });
+        EXPECT_FALSE(o.status.ok());
+        const std::string why =
+            std::string(c.name) + ": " + c.dev + " is not the partition the installation was checked on";
+        EXPECT_EQ(o.status.cause().compare(0, why.size(), why), 0) << o.status.cause();
+        EXPECT_TRUE(has(out.err, why)) << out.err;
+        EXPECT_EQ(board.os().flash_operations(), operations);
+        EXPECT_EQ(board.flash(c.mtd), chip_before);
+
+        // The partition's own facts let it through.
+        ASSERT_TRUE(flash::read_partition_facts(c.dev, c.medium, &checked).ok());
+        EXPECT_TRUE(flash::write_payload(c.medium, source, job, expected, &o.report, &checked).ok());
+        env_deinit();
+    }
+}

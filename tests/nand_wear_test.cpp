@@ -176,6 +176,46 @@ TEST(UbiWear, EveryBlockKeepsItsEraseCounter) {
     }
 }
 
+// An installation reads the wear record of the copy it writes once, in its
+// check before the first erase, and the writer carries those counts: each
+// good block of the written copy counts one more than before (a block
+// without a valid header the mean of the valid ones), a factory bad block
+// is passed over without shifting the others' counts, and the copy in use
+// keeps its own.
+TEST(UbiWear, AnInstallationCarriesTheCountsItsCheckRead) {
+    sim::InitOptions o;
+    o.conf = {{"BAD_BLOCKS", "mtd6:2"}};
+    TestBoard board(o);
+    ASSERT_EQ(env_init(), 0);
+    std::vector<uint8_t> chip, in_use;
+    uint64_t sum = 0, valid = 0;
+    for (int b = 0; b < kFsBlocks; ++b) {
+        auto block = ec_block(100 + 7 * b);
+        if (b == 5) block.assign(kBlock, 0xFF);
+        if (b == 9) block[9] ^= 0x10;
+        if (b != 2 && b != 5 && b != 9) sum += 100 + 7 * b, ++valid;
+        chip.insert(chip.end(), block.begin(), block.end());
+        const auto other = ec_block(40 + b);
+        in_use.insert(in_use.end(), other.begin(), other.end());
+    }
+    board.write_flash(6, chip);
+    board.write_flash(5, in_use);
+    const auto before = counters(chip);
+    const int64_t mean = int64_t(sum / valid);
+
+    const std::string image = image_with(board, "w", startable_kernel(3 * kPage, 3), ubi_image());
+    auto r = capture_output([&] { return UPFW_run_update(image.c_str()); });
+    ASSERT_EQ(r.result, 0) << r.err;
+    ASSERT_TRUE(has(r.out, "Update fs2 partition:\n")) << r.out;
+    const auto after = counters(board.flash(6));
+    for (int b = 0; b < kFsBlocks; ++b) {
+        if (b == 2) continue;
+        EXPECT_EQ(after[b], (before[b] >= 0 ? before[b] : mean) + 1) << "block " << b;
+    }
+    EXPECT_EQ(board.flash(5), in_use);
+    env_deinit();
+}
+
 // Installations one after the other: the file-system copies' counters rise
 // by one for each installation into them, and the kernel copies (not UBI)
 // are written as their payload is, no header added.

@@ -249,8 +249,8 @@ TEST(SimUbi, FactoryCopyOneIsABootableKernel) {
     TestBoard board;
     auto ker1 = board.flash(3);
     bootfmt::LegacyHeader h;
-    std::string why;
-    ASSERT_TRUE(bootfmt::decode_legacy_header(ker1.data(), &h, &why)) << why;
+    const status::Status decoded = bootfmt::decode_legacy_header(ker1.data(), &h);
+    ASSERT_TRUE(decoded.ok()) << decoded.cause();
     EXPECT_EQ(h.data_size + 64, 0x80000u);  // the size its record gives
     // Copy 2 is erased.
     auto ker2 = board.flash(4), fs2 = board.flash(6);

@@ -17,7 +17,7 @@ namespace {
 std::vector<uint8_t> kernel_with(uint32_t data_size, void (*edit)(bootfmt::LegacyHeader &)) {
     auto image = sim::make_kernel_image(data_size, 3);
     bootfmt::LegacyHeader h;
-    bootfmt::decode_legacy_header(image.data(), &h, nullptr);
+    (void)bootfmt::decode_legacy_header(image.data(), &h);
     edit(h);
     bootfmt::encode_legacy_header(h, image.data());
     return image;
