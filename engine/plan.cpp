@@ -203,21 +203,22 @@ int ubi_room(const upfw::Image &image, const upfw_entry &e, const Plan &plan, Sl
 }
 
 // The root file-system payload against the switched lines, from what the
-// check found: a copy UBI holds is not written, and a root attached from
-// UBI must be UBI made for this flash. 0, or -1 after the reason.
-int rootfs_can_start(const Plan &plan) {
+// check found: a copy UBI holds is not written (the copy named as the
+// cause, not its payload), and a root attached from UBI must be UBI made
+// for this flash. The refusal's line is its cause.
+Status rootfs_can_start(const Plan &plan) {
     const RootfsFacts &r = plan.rootfs;
     const write_job &fs = plan[Slot::fs].job;
-    if (!r.ubi_line) return 0;
-    if (r.attached_as >= 0) {
-        report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", fs.name, fs.dev, r.attached_as);
-        return -1;
-    }
-    if (!r.verdict) {
-        report::err("%s: not a UBI root file system for this flash: %s\n", fs.name, r.verdict.cause().c_str());
-        return -1;
-    }
-    return 0;
+    if (!r.ubi_line) return {};
+    Status refused;
+    if (r.attached_as >= 0)
+        refused = Status::failure(-9, 0, "%s (%s) is attached as ubi%d: not written while UBI uses it", fs.name,
+                                  fs.dev, r.attached_as);
+    else if (!r.verdict)
+        refused = Status::failure(-9, 0, "%s: not a UBI root file system for this flash: %s", fs.name,
+                                  r.verdict.cause().c_str());
+    if (!refused) report::err("%s\n", refused.cause().c_str());
+    return refused;
 }
 
 }  // namespace
@@ -350,12 +351,12 @@ Status check_plan(const upfw::Image &image, Plan &plan) {
     // The copies the switched lines will name must be able to start: the
     // payloads are held against them before anything is erased.
     const upfw_entry &kernel = hdr.entry[place(Slot::ker)];
-    const write_job &ker = plan[Slot::ker].job, &fs = plan[Slot::fs].job;
-    if (startable::check_kernel_payload(image.fd(), kernel.offset, kernel.size, ker.name, ker.dev, plan.snap.bootcmd) !=
-        0)
-        return Status::failure(-8, 0, "%s: the kernel payload is not one the recorder can start", ker.name);
-    if (rootfs_can_start(plan) != 0)
-        return Status::failure(-9, 0, "%s: the file-system payload is not one the recorder can mount", fs.name);
+    const write_job &ker = plan[Slot::ker].job;
+    if (Status starts = startable::check_kernel_payload(image.fd(), kernel.offset, kernel.size, ker.name,
+                                                        plan.snap.bootcmd);
+        !starts)
+        return starts;
+    if (Status mounts = rootfs_can_start(plan); !mounts) return mounts;
     // The wear record of a partition a UBI image goes to, read once every
     // check has passed: the counters the writer carries into the blocks.
     for (Slot s : kWriteOrder) {

@@ -281,18 +281,6 @@ Status ended_before(const Plan &plan, const bool (&began)[2], const Status &why)
     return why;
 }
 
-// A file-system copy that UBI holds (attached, as the running root is) is
-// never erased under it: refused before the first erase, the copy named as
-// the cause, not its payload.
-Status target_not_attached(const Plan &plan) {
-    const write_job &fs = plan[Slot::fs].job;
-    if (!plan[Slot::fs].written || !startable::boots_from_ubi(plan.snap.bootargs)) return {};
-    const int ubi = startable::attached_as(startable::mtd_number(fs.dev));
-    if (ubi < 0) return {};
-    report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", fs.name, fs.dev, ubi);
-    return Status::failure(-9, 0, "%s (%s) is attached as ubi%d: not written while UBI uses it", fs.name, fs.dev, ubi);
-}
-
 // The plan as a value for the dry run's JSON line: where each slot goes,
 // or why it is not written.
 void collect_plan(const Plan &plan, std::vector<engine::PlannedSlot> *planned) {
@@ -340,7 +328,6 @@ Status run_update_of(upfw::Image &image, const engine::RunSteps &run, upfw_insta
     if (Status ready = prepare(image, plan, table); !ready) return ready;
     if (Status made = engine::make_plan(image.header(), table, plan); !made) return made;
     collect_plan(plan, planned);
-    if (Status free = target_not_attached(plan); !free) return free;
     if (Status checked = engine::check_plan(image, plan); !checked) return checked;
     const steps::Executor &executor = run.executor ? *run.executor : steps::acting();
     if (run.before_writing)

@@ -61,27 +61,13 @@ int check_rootfs(Bytes &bytes, const char *copy, const char *dev, const char *bo
 
 }  // namespace
 
-int check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *,
-                         const char *bootcmd) {
+status::Status check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy,
+                                    const char *bootcmd) {
     PayloadBytes bytes(image_fd, offset, size);
     const status::Status s = check_kernel(bytes, copy, bootcmd);
-    if (!s.ok()) {
-        refuse_kernel(copy, s.cause());
-        return -1;
-    }
-    return 0;
-}
-
-int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *dev,
-                         const char *bootargs) {
-    if (!boots_from_ubi(bootargs)) return 0;
-    const int attached = attached_as(mtd_number(dev));
-    if (attached >= 0) {
-        report::err("%s (%s) is attached as ubi%d: not written while UBI uses it\n", copy, dev, attached);
-        return -1;
-    }
-    PayloadBytes bytes(image_fd, offset, size);
-    return check_rootfs(bytes, copy, dev, bootargs, true);
+    if (s.ok()) return s;
+    refuse_kernel(copy, s.cause());
+    return status::Status::failure(-8, 0, "%s: not a kernel the boot loader starts: %s", copy, s.cause().c_str());
 }
 
 namespace {

@@ -128,15 +128,12 @@ bool has_volume(int ubi_num, const std::string &volume);
 // Every function below prints its own lines: the reason of a refusal on
 // standard error, naming the copy.
 
-// Before the first erase of an installation, the payloads the switched lines
-// will name. The kernel payload for partition `copy` at `dev`, against the
-// switched "bootcmd": 0, or -1 after the reason.
-int check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *dev,
-                         const char *bootcmd);
-// The root file-system payload against the partition it goes to, under the
-// switched "bootargs", and the partition not attached by UBI: 0 or -1.
-int check_rootfs_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy, const char *dev,
-                         const char *bootargs);
+// Before the first erase of an installation, the kernel payload the
+// switched "bootcmd" will start from partition `copy`: success, or -8 after
+// the reason's line, which is its cause. (The root file system's payload is
+// judged by the installation's check from the facts it read.)
+status::Status check_kernel_payload(int image_fd, uint32_t offset, uint32_t size, const char *copy,
+                                    const char *bootcmd);
 // After the root file system is written and read back, before the boot
 // lines change: UBI attaches the partition and finds the root volume, and
 // detaches it again. Without UBI in the kernel (no /dev/ubi_ctrl) it is
