@@ -126,6 +126,11 @@ int set_ptb_uboot_version(const char *text) {
 }
 
 int set_boot_state(int state) {
+    // Damaged copies: the state they hold is not what is loaded.
+    if (env::damaged()) {
+        report::err("%s\n", env::kDamagedLine);
+        return -1;
+    }
     const char *value = hs_getenv("bootState");
     if (!value) return 0;
     if (state != 0 && strstr(value, "None")) return hs_setenv("bootState", "Done");

@@ -524,11 +524,14 @@ bool damaged() { return g_store.loaded && g_store.damaged; }
 
 // The default would go over both copies, and with it the records, boot
 // lines and addresses that can still be read from them: true after the line.
+const char *const kDamagedLine =
+    "Both copies of the boot environment are damaged (neither CRC holds): nothing was stored. update --show shows "
+    "what each still holds; update --env_rebuild rebuilds the environment from them, update --env_default 1|2 "
+    "writes the default booting that copy";
+
 static bool refuse_damaged() {
     if (g_store.damaged) {
-        report::err("Both copies of the boot environment are damaged (neither CRC holds): nothing was stored. "
-                    "update --show shows what each still holds; update --env_rebuild rebuilds the environment "
-                    "from them, update --env_default 1|2 writes the default booting that copy\n");
+        report::err("%s\n", kDamagedLine);
         return true;
     }
     return false;

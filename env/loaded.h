@@ -24,6 +24,8 @@ Loaded what_is_loaded();
 // copies. Saving is then refused (a save would write the default over
 // both), until the environment is mended with replace_damaged.
 bool damaged();
+// The line that says so, with the ways to mend it.
+extern const char *const kDamagedLine;
 
 // What one damaged copy still holds: its save counter and the entries that
 // read as name=value, in order, each with its offset in the block. Text

@@ -32,20 +32,10 @@ const char *duplicated_boot_line() {
     return nullptr;
 }
 
-namespace {
-
-// As the environment's store says it when it refuses to save over them.
-constexpr char kDamagedEnvironment[] =
-    "Both copies of the boot environment are damaged (neither CRC holds): nothing was stored. update --show shows "
-    "what each still holds; update --env_rebuild rebuilds the environment from them, update --env_default 1|2 "
-    "writes the default booting that copy";
-
-}  // namespace
-
 status::Status boot_lines_known(int code) {
     if (env::damaged()) {
-        report::err("%s\n", kDamagedEnvironment);
-        return status::Status::failure(code, 0, "%s", kDamagedEnvironment);
+        report::err("%s\n", env::kDamagedLine);
+        return status::Status::failure(code, 0, "%s", env::kDamagedLine);
     }
     if (const char *doubled = duplicated_boot_line()) {
         boot_lines_single();
@@ -56,7 +46,7 @@ status::Status boot_lines_known(int code) {
 
 bool boot_lines_single() {
     if (env::damaged()) {
-        report::err("%s\n", kDamagedEnvironment);
+        report::err("%s\n", env::kDamagedLine);
         return false;
     }
     bool single = true;

@@ -117,6 +117,7 @@ TEST(DryRun, EverySettingAgreesWithTheRealRun) {
         {"a switch to an erased copy", {"-S", "2"}, 255, false, {}, false},
         {"a switch then a setting", {"-S", "2", "-D", "5"}, 0},
         {"a setting on damaged copies", {"-D", "5"}, 255, true},
+        {"the boot state on damaged copies", {"-B", "1"}, 255, true},
         {"a rebuild of damaged copies", {"--env_rebuild", "0"}, 0, true},
         {"the default of damaged copies", {"--env_default", "1"}, 0, true},
         {"a rebuild of an intact environment", {"--env_rebuild", "0"}, 255},
