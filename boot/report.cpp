@@ -167,8 +167,7 @@ std::vector<NandBadBlocks> nand_bad_blocks() {
         if (strcmp(d.dev, "/dev/") == 0) continue;  // not listed by the kernel
         flash::NandBlocks blocks;
         bool nand = false;
-        std::string why;
-        if (flash::nand_blocks(d.dev, &blocks, &nand, &why) != 0 || !nand) continue;
+        if (!flash::nand_blocks(d.dev, &blocks, &nand) || !nand) continue;
         out.push_back({d.name, blocks.bad});
     }
     return out;

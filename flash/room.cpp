@@ -63,28 +63,18 @@ status::Status read_erase_counters(const char *dev_path, PartitionFacts *facts) 
     return {};
 }
 
-int nand_blocks(const char *dev_path, NandBlocks *out, bool *nand, std::string *why) {
+status::Status nand_blocks(const char *dev_path, NandBlocks *out, bool *nand) {
     *out = NandBlocks{};
     mtd::Partition dev;
-    if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) {
-        *why = cannot_examine(dev_path).cause();
-        return -1;
-    }
+    if (dev.open_and_read_info(dev_path, O_RDONLY) != 0) return cannot_examine(dev_path);
     const mtd_info_user &info = dev.info();
     const bool is_nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
     if (nand) *nand = is_nand;
-    if (info.erasesize == 0) {
-        *why = no_erase_size(dev_path).cause();
-        return -1;
-    }
+    if (info.erasesize == 0) return no_erase_size(dev_path);
     out->erasesize = info.erasesize;
     out->blocks = info.size / info.erasesize;
-    if (!is_nand) return 0;
-    if (status::Status read = bad_blocks(dev, dev_path, &out->bad); !read) {
-        *why = read.cause();
-        return -1;
-    }
-    return 0;
+    if (!is_nand) return {};
+    return bad_blocks(dev, dev_path, &out->bad);
 }
 
 uint32_t ubi_bad_block_reserve(uint32_t chip_blocks, uint32_t bad) {

@@ -127,10 +127,10 @@ struct NandBlocks {
     std::vector<uint32_t> bad;    // offsets of the bad ones, in order
     uint32_t good() const { return blocks - uint32_t(bad.size()); }
 };
-// The blocks of the partition at `dev_path`; -1 with the reason in *why
-// when it cannot be examined. `nand` (when given) says whether it is a NAND
-// flash at all; a partition that is not has no bad blocks listed.
-int nand_blocks(const char *dev_path, NandBlocks *out, bool *nand, std::string *why);
+// The blocks of the partition at `dev_path`, or why it cannot be examined.
+// `nand` (when given) says whether it is a NAND flash at all; a partition
+// that is not has no bad blocks listed.
+status::Status nand_blocks(const char *dev_path, NandBlocks *out, bool *nand);
 // The erase blocks a kernel's UBI sets aside for blocks that go bad on a
 // chip of `chip_blocks` erase blocks of which `bad` are bad already (20 in
 // each 1024 of the chip, less those already bad), before a volume grows

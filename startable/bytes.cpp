@@ -18,29 +18,20 @@ PartitionBytes::~PartitionBytes() {
     if (fd_ >= 0) os().close(fd_);
 }
 
-bool PartitionBytes::open(const char *dev, std::string *why) {
+status::Status PartitionBytes::open(const char *dev) {
     mtd::Partition part;
-    if (part.open_and_read_info(dev, O_RDONLY) != 0) {
-        *why = std::string("cannot examine ") + dev + ": " + strerror(errno);
-        return false;
-    }
+    if (part.open_and_read_info(dev, O_RDONLY) != 0) return status::Status::from_errno(-1, "cannot examine %s", dev);
     const mtd_info_user &info = part.info();
-    if (info.erasesize == 0) {
-        *why = std::string(dev) + " reports no erase block size";
-        return false;
-    }
+    if (info.erasesize == 0) return status::Status::failure(-1, 0, "%s reports no erase block size", dev);
     erasesize_ = info.erasesize;
     writesize_ = info.writesize;
     for (uint64_t at = 0; at + info.erasesize <= info.size; at += info.erasesize) {
         const int bad = part.is_bad(at);
-        if (bad < 0) {
-            *why = std::string("cannot read the bad blocks of ") + dev + ": " + strerror(errno);
-            return false;
-        }
+        if (bad < 0) return status::Status::from_errno(-1, "cannot read the bad blocks of %s", dev);
         if (bad == 0) good_.push_back(uint32_t(at));
     }
     fd_ = part.release();
-    return true;
+    return {};
 }
 
 bool PartitionBytes::read(uint64_t pos, void *buf, size_t len) {

@@ -185,10 +185,9 @@ int copies_can_start(const char *bootargs, const char *bootcmd, const char *cons
             report::err("%s is being written (an installation did not finish): it cannot start\n", copy);
             return -1;
         }
-        std::string why;
         PartitionBytes bytes;
-        if (!bytes.open(dev, &why)) {
-            report::err("%s: %s\n", copy, why.c_str());
+        if (status::Status opened = bytes.open(dev); !opened) {
+            report::err("%s: %s\n", copy, opened.cause().c_str());
             return -1;
         }
         if (is_kernel) {

@@ -39,7 +39,7 @@ public:
     PartitionBytes(const PartitionBytes &) = delete;
     PartitionBytes &operator=(const PartitionBytes &) = delete;
     // false, with the reason, when the device cannot be opened or examined.
-    bool open(const char *dev, std::string *why);
+    status::Status open(const char *dev);
     uint64_t size() const override { return uint64_t(good_.size()) * erasesize_; }
     bool read(uint64_t pos, void *buf, size_t len) override;
     uint32_t erasesize() const { return erasesize_; }

@@ -79,13 +79,14 @@ void expect_named_copies_start(TestBoard &board, const std::string &step) {
         EXPECT_FALSE(record.size() >= 8 && record.compare(record.size() - 8, 8, " writing") == 0)
             << step << ": " << copy << " is named while being written";
     }
-    std::string why;
     startable::PartitionBytes kernel;
-    ASSERT_TRUE(kernel.open(kernel_dev.c_str(), &why)) << why;
+    const status::Status kernel_open = kernel.open(kernel_dev.c_str());
+    ASSERT_TRUE(kernel_open.ok()) << kernel_open.cause();
     const status::Status kernel_verdict = startable::check_kernel(kernel, kernel_copy.c_str(), bootcmd.c_str());
     EXPECT_TRUE(kernel_verdict.ok()) << step << ": " << kernel_copy << ": " << kernel_verdict.cause();
     startable::PartitionBytes rootfs;
-    ASSERT_TRUE(rootfs.open(rootfs_dev.c_str(), &why)) << why;
+    const status::Status rootfs_open = rootfs.open(rootfs_dev.c_str());
+    ASSERT_TRUE(rootfs_open.ok()) << rootfs_open.cause();
     startable::UbiGeometry geo;
     const status::Status geometry =
         startable::ubi_geometry(rootfs_dev.c_str(), rootfs_copy.c_str(), bootargs.c_str(), &geo);
@@ -93,6 +94,7 @@ void expect_named_copies_start(TestBoard &board, const std::string &step) {
     const status::Status rootfs_verdict =
         startable::check_ubi_copy(rootfs, geo, startable::root_volume(bootargs.c_str()));
     EXPECT_TRUE(rootfs_verdict.ok()) << step << ": " << rootfs_copy << ": " << rootfs_verdict.cause();
+    std::string why;
     EXPECT_TRUE(attaches_with(rootfs_dev.c_str(), startable::root_volume(bootargs.c_str()), &why))
         << step << ": " << rootfs_copy << ": " << why;
 }
