@@ -169,3 +169,26 @@ TEST(DryRun, TheCResultLogsNothing) {
     EXPECT_STREQ(result.message, "");
     EXPECT_STRNE(result.cause, "");
 }
+
+// The compatibility marker of a move from 7.x is a step of the run: it is
+// written only once the installation's plan has been checked whole, never
+// for an image the plan refuses, and never by a dry run.
+TEST(Installation, TheMarkerComesAfterThePlanIsChecked) {
+    sim::InitOptions o;
+    o.env_overrides = {{"fs1", sim::record_text("fs1", v(71, 7, 0, 20), 1, 1)}};
+    TestBoard board(o);
+    const std::string too_big = make_test_image(
+        board, "b", {{0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {0x4000000, v(71, 9, 0, 20)}}});
+    ProgramRun r = run_program(board.dir(), {"-u", too_big});
+    EXPECT_EQ(r.status, 247) << r.err;  // -9: the file system does not fit fs2
+    EXPECT_FALSE(board.exists("/mnt/nand/updb.cfg"));
+    const std::string fits = make_test_image(
+        board, "f", {{0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}});
+    r = run_program(board.dir(), {"-u", fits, "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Dry run: would write the compatibility marker /mnt/nand/updb.cfg\n")) << r.out;
+    EXPECT_FALSE(board.exists("/mnt/nand/updb.cfg"));
+    r = run_program(board.dir(), {"-u", fits});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(board.exists("/mnt/nand/updb.cfg"));
+}
