@@ -23,21 +23,10 @@ const char kDamaged[] = "Both copies of the boot environment are damaged (neithe
 const std::map<int, TestPayload> kImage = {
     {0, {3000, v(71, 9, 1, 5)}}, {1, {9000, v(71, 9, 0, 20)}}, {2, {20000, v(71, 9, 0, 20)}}};
 
-// Flips one bit of the first `text` found in the environment copy at
-// `copy_offset`, `skip` bytes into it.
-void flip_bit(TestBoard &board, uint32_t copy_offset, const std::string &text, size_t skip, uint8_t bit) {
-    auto env = board.flash(1);
-    const auto begin = env.begin() + copy_offset, end = begin + 0x10000;
-    const auto at = std::search(begin, end, text.begin(), text.end());
-    ASSERT_NE(at, end) << text;
-    const size_t pos = size_t(at - env.begin()) + skip;
-    board.write_flash(1, {uint8_t(env[pos] ^ bit)}, pos);
-}
-
 // Neither CRC holds; both copies still read.
 void damage_both_copies(TestBoard &board) {
-    flip_bit(board, 0, "baudrate=115200", 9, 0x80);
-    flip_bit(board, 0x10000, "baudrate=115200", 9, 0x80);
+    flip_env_bit(board, 0, "baudrate=115200", 9, 0x80);
+    flip_env_bit(board, 0x10000, "baudrate=115200", 9, 0x80);
 }
 
 // Member `name` of the JSON line that ends `out`: a string as it reads,
@@ -240,8 +229,8 @@ TEST(CausesAtTheEdge, TheDefaultKeepsWhatBothCopiesAgreeOn) {
     o.env_overrides = {{"ethaddr", "00:11:22:33:44:55"}, {"sn", "SN0001"}};
     TestBoard board(o);
     const auto intact = board.boot_env();
-    flip_bit(board, 0, "baudrate=115200", 9, 0x80);
-    flip_bit(board, 0x10000, "sn=SN0001", 8, 0x01);  // SN0001 -> SN0000 in copy 1
+    flip_env_bit(board, 0, "baudrate=115200", 9, 0x80);
+    flip_env_bit(board, 0x10000, "sn=SN0001", 8, 0x01);  // SN0001 -> SN0000 in copy 1
     ProgramRun r = run_program(board.dir(), {"--env_default", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto env = board.boot_env();

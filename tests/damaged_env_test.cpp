@@ -21,22 +21,11 @@ sim::InitOptions recorder() {
     return o;
 }
 
-// Flips one bit of the first `text` found in the copy at `copy_offset`,
-// `skip` bytes into it.
-void flip_bit(TestBoard &board, uint32_t copy_offset, const std::string &text, size_t skip, uint8_t bit) {
-    auto env = board.flash(1);
-    const auto begin = env.begin() + copy_offset, end = begin + 0x10000;
-    const auto at = std::search(begin, end, text.begin(), text.end());
-    ASSERT_NE(at, end) << text;
-    const size_t pos = size_t(at - env.begin()) + skip;
-    board.write_flash(1, {uint8_t(env[pos] ^ bit)}, pos);
-}
-
 // One bit flipped in each copy, the first inside "bootargs": neither CRC
 // holds, both copies still read.
 void damage_both_copies(TestBoard &board) {
-    flip_bit(board, 0, "ubi.mtd=fs1", 10, 0x01);           // fs1 -> fs0, still text
-    flip_bit(board, 0x10000, "baudrate=115200", 9, 0x80);  // no longer text
+    flip_env_bit(board, 0, "ubi.mtd=fs1", 10, 0x01);           // fs1 -> fs0, still text
+    flip_env_bit(board, 0x10000, "baudrate=115200", 9, 0x80);  // no longer text
 }
 
 const char kBootargs[] = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs";
@@ -159,8 +148,8 @@ TEST(DamagedEnvironment, TheDefaultBootsTheNamedCopy) {
 
     // Without a readable boot command, the console is the way back.
     TestBoard lost(recorder());
-    flip_bit(lost, 0, "bootcmd=nand", 9, 0x80);
-    flip_bit(lost, 0x10000, "bootcmd=nand", 9, 0x80);
+    flip_env_bit(lost, 0, "bootcmd=nand", 9, 0x80);
+    flip_env_bit(lost, 0x10000, "bootcmd=nand", 9, 0x80);
     const auto before = lost.flash(1);
     r = run_program(lost.dir(), {"--env_default", "1"});
     EXPECT_EQ(r.status, 255);

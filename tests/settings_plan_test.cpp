@@ -16,15 +16,7 @@ namespace {
 
 // One bit flipped in each environment copy: neither CRC holds, both still read.
 void damage_both_copies(TestBoard &board) {
-    for (uint32_t copy : {0u, 0x10000u}) {
-        auto env = board.flash(1);
-        const std::string text = "bootdelay=";
-        const auto begin = env.begin() + copy, end = begin + 0x10000;
-        const auto at = std::search(begin, end, text.begin(), text.end());
-        ASSERT_NE(at, end);
-        const size_t pos = size_t(at - env.begin()) + text.size();
-        board.write_flash(1, {uint8_t(env[pos] ^ 0x02)}, pos);
-    }
+    for (uint32_t copy : {0u, 0x10000u}) flip_env_bit(board, copy, "bootdelay=", 10, 0x02);
 }
 
 }  // namespace

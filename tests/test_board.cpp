@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,15 @@ void board_files_into(const std::string &dir, const std::string &rel, std::map<s
 }
 
 }  // namespace
+
+void flip_env_bit(TestBoard &board, uint32_t copy_offset, const std::string &text, size_t skip, uint8_t bit) {
+    auto env = board.flash(1);
+    const auto begin = env.begin() + copy_offset, end = begin + 0x10000;
+    const auto at = std::search(begin, end, text.begin(), text.end());
+    ASSERT_NE(at, end) << text;
+    const size_t pos = size_t(at - env.begin()) + skip;
+    board.write_flash(1, {uint8_t(env[pos] ^ bit)}, pos);
+}
 
 std::map<std::string, std::string> board_files(const std::string &dir) {
     std::map<std::string, std::string> files;

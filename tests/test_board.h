@@ -49,6 +49,10 @@ private:
 };
 
 std::string read_host_file(const std::string &path);
+// Flips bits `bit` of one byte of the environment copy at `copy_offset` of
+// the env partition: `skip` bytes into the first `text` found there. The
+// copy's CRC then fails; what it still holds depends on the byte.
+void flip_env_bit(TestBoard &board, uint32_t copy_offset, const std::string &text, size_t skip, uint8_t bit);
 // Every file of a board directory with its bytes, but what the simulator
 // keeps of its own (the kernel's sysfs and messages, the log of the shell
 // commands run) and the captured output of the program's runs; and the
