@@ -13,7 +13,7 @@
 # fleet_play [ansible-playbook options]   runs the rollout playbook.
 # fleet_stop      ends the sshd and removes FLEET.
 
-FLEET_PLAYBOOK=${FLEET_PLAYBOOK:-$(cd "$(dirname "$0")/.." && pwd)/fleet/rollout.yml}
+FLEET_PLAYBOOK=${FLEET_PLAYBOOK:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/fleet/rollout.yml}
 
 fleet_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
