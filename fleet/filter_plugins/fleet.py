@@ -139,9 +139,21 @@ def fleet_report(hosts, hostvars, image, started):
         except Exception:
             row = None
         if row is None:
-            # Ansible dropped it from the play (an error of its own).
-            row = {"recorder": host, "status": "failed", "cause": "left the rollout: Ansible could not run its tasks",
-                   "step": "", "before": {}, "after": {}, "retired_blocks": "", "wave": "", "seconds": {}}
+            # Ansible dropped it from the play: it stopped answering (or a
+            # task could not be run on it) in the middle of a step.
+            seen = {}
+            for name in ("fleet_phase", "fleet_wave", "fleet_before", "fleet_step", "fleet_install"):
+                try:
+                    if name in hostvars[host]:
+                        seen[name] = hostvars[host][name]
+                except Exception:
+                    pass
+            phase = seen.get("fleet_phase", "preflight")
+            row = {"recorder": host, "status": "failed",
+                   "cause": "%s: the recorder stopped answering (or Ansible could not run its task)" % phase,
+                   "step": seen.get("fleet_step", ""), "before": seen.get("fleet_before") or {}, "after": {},
+                   "retired_blocks": fleet_retired(seen.get("fleet_install")), "wave": seen.get("fleet_wave", ""),
+                   "seconds": {}}
         row["seconds"] = {k: _number(v) for k, v in (row.get("seconds") or {}).items()}
         row["wave"] = int(row["wave"]) if str(row.get("wave") or "").isdigit() else None
         rows.append(row)
