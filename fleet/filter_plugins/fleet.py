@@ -182,7 +182,7 @@ def fleet_csv(report):
             row["floor_" + when] = "" if v.get("floor") is None else v.get("floor")
         for phase in ("preflight", "install", "reboot", "confirm"):
             row[phase + "_s"] = (rec.get("seconds") or {}).get(phase, "")
-        w.writerow([str(row.get(c, "")).strip() for c in COLUMNS])
+        w.writerow(["" if row.get(c) is None else str(row.get(c)).strip() for c in COLUMNS])
     return buf.getvalue()
 
 
