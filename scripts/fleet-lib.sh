@@ -113,6 +113,10 @@ fleet_play() {
 }
 
 fleet_stop() {
+  # Ansible's shared SSH connections would outlive the test by a minute.
+  for socket in "$FLEET"/cp/*; do
+    [ -S "$socket" ] && ssh -o ControlPath="$socket" -O exit fleet >/dev/null 2>&1 || true
+  done
   if [ -n "$FLEET" ] && [ -s "$FLEET/sshd.pid" ]; then
     kill "$(cat "$FLEET/sshd.pid")" 2>/dev/null || true
   fi
