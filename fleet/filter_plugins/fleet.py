@@ -188,9 +188,10 @@ def fleet_csv(report):
 
 def fleet_table(rows, columns):
     """A plain text table, one string per line, for the console."""
-    widths = [max([len(str(c))] + [len(str(r.get(c, ""))) for r in rows]) for c in columns]
-    line = lambda vals: "  ".join(str(v).ljust(w) for v, w in zip(vals, widths)).rstrip()
-    return [line(columns)] + [line([r.get(c, "") for c in columns]) for r in rows]
+    text = lambda v: "" if v is None else str(v)
+    widths = [max([len(c)] + [len(text(r.get(c))) for r in rows]) for c in columns]
+    line = lambda vals: "  ".join(text(v).ljust(w) for v, w in zip(vals, widths)).rstrip()
+    return [line(columns)] + [line([r.get(c) for c in columns]) for r in rows]
 
 
 class FilterModule(object):
