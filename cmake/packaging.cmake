@@ -3,7 +3,7 @@
 # Two packages, made with CPack from the install components:
 #   update-host-tools  (this machine's architecture) mkupfw, boardsim, their
 #                      man pages and bash completion, for the people who
-#                      build images;
+#                      build images, and the fleet rollout's playbook;
 #   update-recorder    (armhf, from the recorder's cross build) the static
 #                      update program with update(8) and its completion,
 #                      libupdate.a, the C headers and update.pc, for the
@@ -27,7 +27,7 @@ if(SCDOC)
   else()
     set(MAN_DATE_ENV --unset=SOURCE_DATE_EPOCH)
   endif()
-  set(MAN_PAGES update.8 mkupfw.1 boardsim.1)
+  set(MAN_PAGES update.8 mkupfw.1 boardsim.1 update-fleet.7)
   set(MAN_OUTPUTS)
   foreach(page ${MAN_PAGES})
     set(source ${PROJECT_SOURCE_DIR}/doc/${page}.scd)
@@ -50,6 +50,12 @@ if(SCDOC)
     install(FILES ${output}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
   endforeach()
   add_custom_target(man ALL DEPENDS ${MAN_OUTPUTS})
+  # The installed programs bring their pages along, so that a build of those
+  # targets alone (cmake --build build --target update boardsim mkupfw) can
+  # be installed.
+  foreach(program update mkupfw boardsim)
+    add_dependencies(${program} man)
+  endforeach()
 else()
   message(STATUS "scdoc not found: no man pages (scripts/deps installs it)")
 endif()
@@ -73,12 +79,20 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/update DESTINATION ${COMPLETIONS}
 install(FILES ${PROJECT_SOURCE_DIR}/completion/mkupfw ${PROJECT_BINARY_DIR}/completion/boardsim
         DESTINATION ${COMPLETIONS} COMPONENT host)
 
+# The fleet rollout: the Ansible playbook, its task and filter files and an
+# example inventory, run from the build host (the controller).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/fleet/ DESTINATION ${CMAKE_INSTALL_DATADIR}/update/fleet COMPONENT host
+        FILES_MATCHING PATTERN "*.yml" PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+
 # Each package's copyright and changelog, where Debian keeps them.
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/debian
   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+foreach(program update mkupfw boardsim)
+  add_dependencies(${program} debian_changelog)
+endforeach()
 foreach(component host recorder)
   if(component STREQUAL host)
     set(package update-host-tools)
@@ -109,11 +123,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_HOST_DESCRIPTION "tools to build, sign, check and try firmware images for the recorder
 mkupfw builds upgrade images from payload files, attaches minisign
 signatures and checks a signed image against public keys; boardsim is a
-simulated recorder that runs the update program against simulated flash.
+simulated recorder that runs the update program against simulated flash;
+an Ansible playbook rolls an image out to a fleet of recorders over SSH.
 With man pages and bash completion.")
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME update-host-tools)
 set(CPACK_DEBIAN_HOST_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "bash-completion, minisign")
+set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "bash-completion, minisign, ansible-core, openssh-client")
 
 set(CPACK_COMPONENT_RECORDER_DESCRIPTION "firmware update utility of the network video recorder
 update installs signed upgrade images into the recorder's spare kernel and
