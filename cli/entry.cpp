@@ -287,9 +287,11 @@ int update_main(int argc, char **argv) {
     if (line.upfw && line.json) g_json_installation = path;
     const bool uses_image = line.upfw || line.analysis || line.oem;
     bool report_failed = false;
+    // Without a setting to store, or without an image to check first, the
+    // options act now (the reports before the image actions, as always).
+    const bool acts_now = !uses_image || !line.has_settings();
+    if (acts_now && act_in_order(line, checked, *g_executor, &report_failed) != 0) end_run(-1);
     if (!uses_image) {
-        // Without an image to check, the settings act now.
-        if (act_in_order(line, checked, *g_executor, &report_failed) != 0) end_run(-1);
         if (line.dry_run && line.has_settings())
             printf("Dry run: every setting was checked; nothing was stored\n");
         if (!line.list) {
@@ -316,7 +318,7 @@ int update_main(int argc, char **argv) {
             list(line, image, trusted, verdict);
         };
         caller.before_writing = [&](upfw::Image &image, const steps::Executor &executor) -> status::Status {
-            if (act_in_order(line, checked, executor, &report_failed) != 0)
+            if (!acts_now && act_in_order(line, checked, executor, &report_failed) != 0)
                 return status::Status::failure(-1, 0, "a setting could not be stored");
             if (status::Status u = unpack(line, image, executor); !u) return u;
             cli::show_progress_on_terminal();
@@ -348,7 +350,7 @@ int update_main(int argc, char **argv) {
         door.unpack_mode = line.dry_run ? -1 : 0;
         bool needs_marker = false;
         if (engine::admit_image(image, trusted, door, *g_executor, &result, &verdict, &needs_marker) != 0) end_image_run(result);
-        if (act_in_order(line, checked, *g_executor, &report_failed) != 0) end_run(-1);
+        if (!acts_now && act_in_order(line, checked, *g_executor, &report_failed) != 0) end_run(-1);
         if (needs_marker)
             g_executor->carry_out({std::string("write the compatibility marker ") + engine::kCompatMarker,
                                    engine::write_compatibility_marker});

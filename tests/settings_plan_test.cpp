@@ -184,3 +184,14 @@ TEST(Installation, TheMarkerComesAfterThePlanIsChecked) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(board.exists("/mnt/nand/updb.cfg"));
 }
+
+// Reports act in their place before the image actions when the line stores
+// nothing: a refused image does not swallow the --show before it.
+TEST(CommandLine, AReportBeforeARefusedImageStillShows) {
+    TestBoard board;
+    const ProgramRun r = run_program(board.dir(), {"--show", "-u", "/dev/shm/none.bin"});
+    EXPECT_EQ(r.status, UPFW_MISMATCH & 0xFF);
+    EXPECT_TRUE(has(r.out, "More details:")) << r.out;
+    EXPECT_LT(r.out.find("More details:"), r.out.find("Begin update") == std::string::npos ? r.out.size()
+                                                                                          : r.out.find("Begin update"));
+}
