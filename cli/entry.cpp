@@ -81,7 +81,8 @@ const stop::Watcher kInstallationWatcher = {installation_changes_begin, platform
 // asked for is the last thing it does, and it reboots only after success.
 // A stop asked for by then leaves the switch stored for the next boot.
 [[noreturn]] void end_run(int code) {
-    if (g_reboot_last && code != 0)
+    // (A dry run stored no switch: it has nothing to wait for.)
+    if (g_reboot_last && code != 0 && g_executor->changes())
         cli::print_switch_waits_for_next_boot(code == UPFW_STOPPED ? "a stop was asked for" : "the run failed");
     if (g_reboot_last && code == 0) {
         const steps::Step reboot = {"reboot the recorder", [&]() -> status::Status {
