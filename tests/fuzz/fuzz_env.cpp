@@ -29,15 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input is the block's text area and save counter; the CRC is made
     // right so that the load takes it (a bad CRC only leads to the default).
-    std::vector<uint8_t> block(sim::kEnvBlockSize, 0);
-    memcpy(block.data() + 4, data, std::min(size, block.size() - 4));
-    uint32_t crc = sim::fixture_crc32(block.data() + 4, block.size() - 4);
-    for (int i = 0; i < 4; ++i) block[i] = uint8_t(crc >> (8 * i));
-    FILE *f = fopen(sim::flash_path(g_dir, 1).c_str(), "r+b");
-    if (!f) abort();
-    fwrite(block.data(), 1, block.size(), f);
-    fwrite(block.data(), 1, block.size(), f);
-    fclose(f);
+    fuzz::write_env_copies(g_dir, data, size);
 
     if (env_init() != 0) return 0;
     hs_getenv("bootargs");

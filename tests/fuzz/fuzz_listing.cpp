@@ -28,10 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *f = fopen(g_path.c_str(), "wb");
-    if (!f) return 0;
-    if (size) fwrite(data, 1, size, f);
-    fclose(f);
+    if (!fuzz::write_input(g_path, data, size)) return 0;
     upfw::Image image;
     if (upfw::open_image("/dev/shm/updateFM.bin", &image) != 0 || !image.valid()) return 0;
     // The keys of a recorder without a key directory: no key, no check.

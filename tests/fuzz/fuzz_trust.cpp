@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/fuzz/fuzz_board.h"
 #include "trust/trust.h"
 #include "trust/signature_check.h"
 
@@ -42,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t length;
         trust::parse_footer(data + size - trust::kFooterSize, size, &length, &why);
     }
-    FILE *f = fopen(g_path.c_str(), "wb");
-    if (!f) return 0;
-    if (size) fwrite(data, 1, size, f);
-    fclose(f);
+    if (!fuzz::write_input(g_path, data, size)) return 0;
     trust::check_image(g_path.c_str(), {});
     trust::check_image(g_path.c_str(), g_trusted);
     return 0;

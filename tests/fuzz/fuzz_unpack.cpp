@@ -25,10 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    FILE *f = fopen(g_path.c_str(), "wb");
-    if (!f) return 0;
-    if (size) fwrite(data, 1, size, f);
-    fclose(f);
+    if (!fuzz::write_input(g_path, data, size)) return 0;
     // The modes of -a and -e, and one no door uses.
     static const int modes[] = {0, 1, 2, 7};
     UPFW_analysis_img("/dev/shm/updateFM.bin", modes[size % 4]);
